@@ -1,0 +1,193 @@
+#include "Text.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+#include "PrintableRanges.h"
+
+namespace vantrel {
+
+Error MakeError(std::string message) {
+    Error error{.label = "vantrel.Error", .message = message, .fields = {}, .cause = nullptr};
+    error.fields.emplace_back("Msg", std::move(message));
+    return error;
+}
+
+std::string DetailedForm(const Error& error) {
+    std::string out = "&" + error.label + "{";
+    bool first = true;
+    for (const auto& [name, value] : error.fields) {
+        if (!first) out += ", ";
+        first = false;
+        out += name + ":" + Quote(value);
+    }
+    if (error.cause) {
+        if (!first) out += ", ";
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", static_cast<const void*>(error.cause.get()));
+        out += "Err:(*" + error.cause->label + ")(" + address + ")";
+    }
+    return out + "}";
+}
+
+namespace {
+
+template <typename Map>
+std::string DetailedMapForm(std::string_view label, const Map& map) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    std::string out(label);
+    out += "{";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ", ";
+        out += Quote(entries[i]->first) + ":" + Quote(entries[i]->second);
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+std::string DetailedForm(const ArgumentSet& arguments) { return DetailedMapForm("vantrel.ArgumentSet", arguments); }
+std::string DetailedForm(const ResultSet& results) { return DetailedMapForm("vantrel.ResultSet", results); }
+
+DecodedRune DecodeRune(std::string_view text, std::size_t pos) {
+    constexpr DecodedRune kBad{0xFFFD, 1, false};
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[pos + i]); };
+    const std::size_t left = text.size() - pos;
+    const std::uint8_t b0 = byte(0);
+    if (b0 < 0x80) return {b0, 1, true};
+    std::size_t need;
+    char32_t cp;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3, cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4, cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return kBad;
+    }
+    if (left < need) return kBad;
+    if (byte(1) < lo || byte(1) > hi) return kBad;
+    cp = (cp << 6) | (byte(1) & 0x3F);
+    for (std::size_t i = 2; i < need; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return kBad;
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    return {cp, need, true};
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool IsWhiteSpace(char32_t cp) {
+    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+    if (cp < 0x85) return false;
+    switch (cp) {
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::size_t WhiteSpaceAt(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return 0;
+    const DecodedRune r = DecodeRune(text, pos);
+    return r.valid && IsWhiteSpace(r.cp) ? r.length : 0;
+}
+
+std::string_view TrimLeft(std::string_view text) {
+    std::size_t pos = 0;
+    while (std::size_t n = WhiteSpaceAt(text, pos)) pos += n;
+    return text.substr(pos);
+}
+
+std::string_view TrimRight(std::string_view text) {
+    // Every white-space code point is 1 to 3 bytes long; look back for one that ends exactly at the end.
+    std::size_t end = text.size();
+    for (;;) {
+        std::size_t found = 0;
+        for (std::size_t n = 1; n <= 3 && n <= end; ++n) {
+            if (WhiteSpaceAt(text.substr(0, end), end - n) == n) {
+                found = n;
+                break;
+            }
+        }
+        if (!found) return text.substr(0, end);
+        end -= found;
+    }
+}
+
+std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
+
+std::string Quote(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (std::size_t pos = 0; pos < text.size();) {
+        const DecodedRune r = DecodeRune(text, pos);
+        const std::size_t start = pos;
+        pos += r.length;
+        if (!r.valid) {
+            const auto b = static_cast<std::uint8_t>(text[start]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+            continue;
+        }
+        switch (r.cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (IsPrintable(r.cp)) {
+            out.append(text.substr(start, r.length));
+            continue;
+        }
+        int digits;
+        if (r.cp < 0x80) {
+            out += "\\x", digits = 2;
+        } else if (r.cp < 0x10000) {
+            out += "\\u", digits = 4;
+        } else {
+            out += "\\U", digits = 8;
+        }
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(r.cp >> shift) & 15];
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace vantrel

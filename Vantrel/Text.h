@@ -1,0 +1,70 @@
+#pragma once
+// Shared types and text helpers: the argument and result sets, the error value every stage returns,
+// UTF-8 decoding, the white-space set, and the quoted (%q) and detailed (%#v) forms used in messages.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+
+// Names and values from the argument file's [SFC] section. A hash map on purpose: nothing may rely on
+// the order of the arguments.
+using ArgumentSet = std::unordered_map<std::string, std::string>;
+
+// Names and values picked out of the reply; kept sorted by byte order, the order it is shown and written in.
+using ResultSet = std::map<std::string, std::string>;
+
+// The error value a stage hands back to the run sequence.
+struct Error {
+    std::string label;    // type label shown by the detailed form
+    std::string message;  // default text form (%v)
+    // Text fields of the detailed form, in the order shown.
+    std::vector<std::pair<std::string, std::string>> fields;
+    // A further error held by reference; the detailed form shows only its label and address.
+    std::shared_ptr<const Error> cause;
+};
+
+// A plain error that is just its message.
+Error MakeError(std::string message);
+
+// The detailed source-like form (%#v) of an error record.
+std::string DetailedForm(const Error& error);
+
+// The detailed forms (%#v) of the two mappings: label, then entries sorted by name, quoted.
+std::string DetailedForm(const ArgumentSet& arguments);
+std::string DetailedForm(const ResultSet& results);
+
+// One decoded code point. An ill-formed or truncated sequence decodes as U+FFFD of length 1, so that
+// decoding resumes at the next byte.
+struct DecodedRune {
+    char32_t cp;
+    std::size_t length;
+    bool valid;
+};
+DecodedRune DecodeRune(std::string_view text, std::size_t pos);
+
+void AppendUtf8(std::string& out, char32_t cp);
+
+// The white-space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000, and no others.
+bool IsWhiteSpace(char32_t cp);
+
+// Byte length of the white-space code point at pos, or 0 when there is none (ill-formed UTF-8 is never
+// white space).
+std::size_t WhiteSpaceAt(std::string_view text, std::size_t pos);
+
+std::string_view TrimLeft(std::string_view text);
+std::string_view TrimRight(std::string_view text);
+std::string_view Trim(std::string_view text);
+
+// The %q form: double quotes; \" and \\; \a \b \f \n \r \t \v; other non-printable code points as \xHH,
+// \uHHHH or \UHHHHHHHH; bytes that are not valid UTF-8 as \xHH; printable code points unchanged.
+std::string Quote(std::string_view text);
+
+}  // namespace vantrel

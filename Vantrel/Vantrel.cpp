@@ -1,0 +1,371 @@
+// Vantrel: one SOAP call to the shop-floor-control service per run, for a test station.
+// This file is run control: option scanning, the run settings, the run sequence and the diagnostic log.
+// Only the run sequence below prints or ends the process; every stage hands back a value or an error.
+
+#include "Vantrel.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "ArgumentFiles.h"
+#include "ServiceExchange.h"
+#include "Text.h"
+
+namespace vantrel {
+
+// ---- Option scanning -------------------------------------------------------------------------------
+
+namespace {
+
+enum class OptionKind { Flag, Text, Integer };
+
+struct OptionSpec {
+    char letter;
+    OptionKind kind;
+    std::string_view usage;
+};
+
+// Sorted by letter: the usage text lists them in this order.
+constexpr OptionSpec kOptions[] = {
+    {'d', OptionKind::Flag, "Show Debug Messages"},
+    {'f', OptionKind::Text, "Function Name"},
+    {'i', OptionKind::Text, "Input Filename"},
+    {'o', OptionKind::Text, "Output Filename"},
+    {'p', OptionKind::Text, "Web Service Listen Port"},
+    {'s', OptionKind::Text, "Web Service Server"},
+    {'t', OptionKind::Integer, "Timeout in Seconds"},
+    {'v', OptionKind::Flag, "Show Program Version"},
+    {'x', OptionKind::Text, "PlantCode Suffix in Web Service URL"},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+    if (name.size() != 1) return nullptr;
+    for (const auto& spec : kOptions)
+        if (spec.letter == name[0]) return &spec;
+    return nullptr;
+}
+
+std::optional<bool> ParseBool(std::string_view value) {
+    for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"})
+        if (value == on) return true;
+    for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"})
+        if (value == off) return false;
+    return std::nullopt;
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Underscores may only separate digits, or follow a base prefix.
+bool UnderscoresOk(std::string_view s) {
+    char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    bool hex = false;
+    if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+        i = 2;
+        saw = '0';
+        hex = Lower(s[1]) == 'x';
+    }
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+            saw = '0';
+            continue;
+        }
+        if (c == '_') {
+            if (saw != '0') return false;
+            saw = '_';
+            continue;
+        }
+        if (saw == '_') return false;
+        saw = '!';
+    }
+    return saw != '_';
+}
+
+enum class IntError { Syntax, Range };
+
+// A signed 64-bit integer literal: sign, then decimal, 0x/0X hex, 0o/0O or bare-0 octal, or 0b/0B binary.
+std::expected<std::int64_t, IntError> ParseInteger(std::string_view s0) {
+    std::string_view s = s0;
+    if (s.empty()) return std::unexpected(IntError::Syntax);
+    bool negative = false;
+    if (s[0] == '+' || s[0] == '-') {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+        if (s.empty()) return std::unexpected(IntError::Syntax);
+    }
+    unsigned base = 10;
+    if (s[0] == '0') {
+        if (s.size() >= 3 && Lower(s[1]) == 'b') {
+            base = 2, s.remove_prefix(2);
+        } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+            base = 8, s.remove_prefix(2);
+        } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+            base = 16, s.remove_prefix(2);
+        } else {
+            base = 8, s.remove_prefix(1);
+        }
+    }
+    // Magnitude limit: 2^63 - 1, or 2^63 for a negative value.
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    std::uint64_t n = 0;
+    bool underscores = false;
+    for (const char c : s) {
+        unsigned d;
+        if (c == '_') {
+            underscores = true;
+            continue;
+        } else if (c >= '0' && c <= '9') {
+            d = static_cast<unsigned>(c - '0');
+        } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+            d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+        } else {
+            return std::unexpected(IntError::Syntax);
+        }
+        if (d >= base) return std::unexpected(IntError::Syntax);
+        // The first overflow decides, before any later character is looked at.
+        if (n > (limit - d) / base) return std::unexpected(IntError::Range);
+        n = n * base + d;
+    }
+    if (underscores && !UnderscoresOk(s0)) return std::unexpected(IntError::Syntax);
+    if (negative) return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                         : -static_cast<std::int64_t>(n);
+    return static_cast<std::int64_t>(n);
+}
+
+std::string* TextSetting(RunSettings& settings, char letter) {
+    switch (letter) {
+        case 'f': return &settings.function_name;
+        case 'i': return &settings.input_path;
+        case 'o': return &settings.output_path;
+        case 'p': return &settings.port;
+        case 's': return &settings.server;
+        case 'x': return &settings.plant_suffix;
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_view> args) {
+    RunSettings settings;
+    const auto fail = [](std::string message) { return std::unexpected(ScanStop{2, std::move(message)}); };
+    std::size_t next = 0;
+    while (next < args.size()) {
+        const std::string_view arg = args[next];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        std::size_t dashes = 1;
+        if (arg[1] == '-') {
+            dashes = 2;
+            if (arg.size() == 2) break;  // "--" ends scanning and is consumed
+        }
+        ++next;
+        std::string_view name = arg.substr(dashes);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+        std::optional<std::string_view> value;
+        if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+        }
+        const OptionSpec* spec = FindOption(name);
+        if (!spec) {
+            if (name == "h" || name == "help") return std::unexpected(ScanStop{0, {}});
+            return fail("flag provided but not defined: -" + std::string(name));
+        }
+        if (spec->kind == OptionKind::Flag) {
+            bool on = true;
+            if (value) {
+                const auto parsed = ParseBool(*value);
+                if (!parsed)
+                    return fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
+                                ": parse error");
+                on = *parsed;
+            }
+            (spec->letter == 'v' ? settings.show_version : settings.debug) = on;
+            continue;
+        }
+        if (!value) {
+            if (next == args.size()) return fail("flag needs an argument: -" + std::string(name));
+            value = args[next++];
+        }
+        if (spec->kind == OptionKind::Integer) {
+            const auto parsed = ParseInteger(*value);
+            if (!parsed)
+                return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " +
+                            (parsed.error() == IntError::Range ? "value out of range" : "parse error"));
+            settings.timeout_seconds = *parsed;
+            continue;
+        }
+        *TextSetting(settings, spec->letter) = std::string(*value);
+    }
+    return settings;
+}
+
+std::string UsageText(std::string_view program_path) {
+    const RunSettings defaults;
+    std::string out = "Usage of " + std::string(program_path) + ":\n";
+    for (const auto& spec : kOptions) {
+        std::string entry = "  -";
+        entry += spec.letter;
+        if (spec.kind == OptionKind::Text) entry += " string";
+        if (spec.kind == OptionKind::Integer) entry += " int";
+        entry += entry.size() <= 4 ? "\t" : "\n    \t";
+        entry += spec.usage;
+        if (spec.kind == OptionKind::Integer) {
+            if (defaults.timeout_seconds != 0) entry += " (default " + std::to_string(defaults.timeout_seconds) + ")";
+        } else if (spec.kind == OptionKind::Text) {
+            const std::string& value = *TextSetting(const_cast<RunSettings&>(defaults), spec.letter);
+            if (!value.empty()) entry += " (default " + Quote(value) + ")";
+        }
+        out += entry + "\n";
+    }
+    return out;
+}
+
+std::string BuildServiceUrl(std::string_view server, std::string_view port, std::string_view plant_suffix) {
+    std::string url = "http://";
+    url.append(server).append(":").append(port).append("/Ostrand.WebService");
+    if (!plant_suffix.empty()) url.append(".").append(plant_suffix);
+    return url.append("/WebService.asmx");
+}
+
+// ---- Diagnostic log --------------------------------------------------------------------------------
+
+std::string LogHeader(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+    // Floor division, so that the fraction is never negative.
+    std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+    long fraction = static_cast<long>(micros % 1'000'000);
+    if (fraction < 0) fraction += 1'000'000, --seconds;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
+    return buffer;
+}
+
+namespace {
+
+// Writes all of text to fd, continuing after short writes and EINTR. Errors on the standard streams are
+// ignored: there is nowhere left to report them.
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Each line is built whole and written with one write request, the moment it is made.
+class DiagnosticLog {
+public:
+    explicit DiagnosticLog(int fd) : fd_(fd) {}
+
+    void Write(std::string_view message) const {
+        std::string line = LogHeader(std::chrono::system_clock::now());
+        line += message;
+        if (line.back() != '\n') line += '\n';
+        WriteAll(fd_, line);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// ---- Run sequence ----------------------------------------------------------------------------------
+
+int RunVantrel(int argc, char** argv) {
+    const std::string_view program_path = argc > 0 ? argv[0] : "";
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+
+    // 1. Options. Their complaints go to standard error, before the log exists.
+    auto scanned = ScanOptions(args);
+    if (!scanned) {
+        const ScanStop& stop = scanned.error();
+        WriteAll(STDERR_FILENO, (stop.message.empty() ? "" : stop.message + "\n") + UsageText(program_path));
+        return stop.exit_status;
+    }
+    RunSettings& settings = *scanned;
+
+    // 2. The log.
+    tzset();
+    const DiagnosticLog log(STDOUT_FILENO);
+
+    // 3. Version.
+    if (settings.show_version) {
+        WriteAll(STDOUT_FILENO, std::string(program_path) + ", Version: " + std::string(kVersion) + "\r\n");
+        return 0;
+    }
+
+    // 4, 5. Required values.
+    if (settings.function_name.empty()) {
+        log.Write("[ERR]  Missing Function Name.");
+        return 1;
+    }
+    if (settings.input_path.empty() || settings.output_path.empty()) {
+        log.Write("[ERR]  Missing Input and/or Output Filename.");
+        return 1;
+    }
+
+    // 6. Service URL.
+    settings.service_url = BuildServiceUrl(settings.server, settings.port, settings.plant_suffix);
+
+    // 7, 8. Arguments.
+    const auto arguments = ReadArgumentFile(settings.input_path);
+    if (!arguments) {
+        log.Write("[ERR]  " + arguments.error().message + "\r\n");
+        return 1;
+    }
+    if (arguments->empty()) {
+        log.Write("[ERR]  Invalid Config: " + settings.input_path + "\r\n");
+        return 1;
+    }
+
+    // 9.
+    if (settings.debug) {
+        log.Write("[MSG]  WebSvcUrl:\t" + settings.service_url + "\r\n");
+        log.Write("[MSG]  Function:\t" + settings.function_name + "\r\n");
+        log.Write("[MSG]  Arguments:\t" + DetailedForm(*arguments) + "\r\n");
+    }
+
+    // 10, 11. The call.
+    const std::string fragment = BuildArgumentFragment(settings.function_name, *arguments);
+    const auto results =
+        OstrandWebService(settings.function_name, fragment, settings.service_url, settings.timeout_seconds);
+    if (!results) {
+        log.Write("[ERR]  " + DetailedForm(results.error()) + "\r\n");
+        return 1;
+    }
+
+    // 12.
+    if (settings.debug) log.Write("[MSG]  Result:\t" + DetailedForm(*results) + "\r\n");
+
+    // 13. The result file is written only now, so that a run that failed earlier never touches it.
+    if (const auto written = WriteResultFile(*results, settings.output_path); !written) {
+        log.Write("[ERR]  " + written.error().message + "\r\n");
+        return 1;
+    }
+
+    // 14.
+    return 0;
+}
+
+}  // namespace vantrel
+
+#ifndef VANTREL_NO_MAIN
+int main(int argc, char** argv) { return vantrel::RunVantrel(argc, argv); }
+#endif

@@ -1,0 +1,34 @@
+#pragma once
+// Runs a program as a station would: argument vector, environment, working directory; captures
+// standard output, standard error and the exit status. Every wait is bounded.
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vantrel::testing {
+
+struct ProgramRun {
+    int exit_status = -1;  // -1 when killed by a signal or the time limit
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct ProgramOptions {
+    std::string working_directory;  // empty: the current one
+    // Variables set (or, with nullopt, removed) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::chrono::milliseconds time_limit{30000};
+};
+
+// argv[0] is passed as the program path exactly as given; the program is looked up as written.
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
+                      const ProgramOptions& options = {});
+
+// The Vantrel binary under test, run with argv[0] = "Vantrel" unless given.
+ProgramRun RunVantrelBinary(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+}  // namespace vantrel::testing
