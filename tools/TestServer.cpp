@@ -15,7 +15,7 @@
 //   header NAME: VALUE        a header line, as written
 //   body TEXT                 body text (appended; may be given more than once)
 //   body-repeat N TEXT        TEXT repeated N times, appended to the body
-//   gzip                      gzip the body and send Content-Encoding: gzip
+//   gzip [NAME]               gzip the body and send Content-Encoding: NAME (default gzip)
 //   framing length|chunked|close|none
 //                             Content-Length (default), chunked, delimited by the close, or no framing
 //                             header at all (the script's own headers then say what they say)
@@ -63,6 +63,7 @@ struct Step {
     std::vector<std::string> headers;
     std::string body;
     bool gzip = false;
+    std::string gzip_name = "gzip";
     std::string framing = "length";
     std::optional<std::size_t> truncate;
     int delay_ms = 0;
@@ -117,7 +118,10 @@ std::vector<Step> ReadScript(const std::string& path) {
             const long count = std::stol(rest.substr(0, gap));
             const std::string unit = Unescape(gap == std::string::npos ? "" : rest.substr(gap + 1));
             for (long i = 0; i < count; ++i) step.body += unit;
-        } else if (word == "gzip") step.gzip = true;
+        } else if (word == "gzip") {
+            step.gzip = true;
+            if (!rest.empty()) step.gzip_name = rest;
+        }
         else if (word == "framing") step.framing = rest;
         else if (word == "truncate") step.truncate = std::stoul(rest);
         else if (word == "delay") step.delay_ms = std::stoi(rest);
@@ -208,7 +212,7 @@ struct Server {
         std::string body = step.gzip ? Gzip(step.body) : step.body;
         std::string head = step.version + " " + step.status + "\r\n";
         for (const std::string& header : step.headers) head += header + "\r\n";
-        if (step.gzip) head += "Content-Encoding: gzip\r\n";
+        if (step.gzip) head += "Content-Encoding: " + step.gzip_name + "\r\n";
         if (step.framing == "length") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
         if (step.framing == "chunked") {
             head += "Transfer-Encoding: chunked\r\n";
