@@ -106,6 +106,44 @@ TEST(OstrandWebServiceTest, ReplyWithNothingToTakeGivesTheEmptyResponseVerdict) 
     }
 }
 
+const std::string kSoapOpen =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+const std::string kSoapClose = "</soap:Body></soap:Envelope>";
+
+TEST(OstrandWebServiceTest, EveryReplyBodyReachesTheParserThatFitsTheFunction) {
+    const std::string complete_ok = kSoapOpen +
+                                    "<CompleteResponse xmlns=\"http://localhost/Ostrand.WebService/WebService\">"
+                                    "<CompleteResult>OK</CompleteResult></CompleteResponse>" + kSoapClose;
+    const std::string fault = kSoapOpen + "<soap:Fault><faultcode>soap:Server</faultcode>"
+                              "<faultstring>Unit SN01 unknown</faultstring></soap:Fault>" + kSoapClose;
+    const std::string key_info = kSoapOpen + "<R><GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult>"
+                                 "<InfoName>MODEL</InfoName><InfoValue>AB-100</InfoValue></R>" + kSoapClose;
+    struct Case {
+        std::string function;
+        std::string script;
+        ResultSet expected;
+    };
+    const Case cases[] = {
+        {"Complete", "status 200 OK\nbody " + complete_ok + "\n", {{"RESULT", "OK"}}},
+        {"Complete", "status 200 OK\ngzip\nframing chunked\nbody " + complete_ok + "\n", {{"RESULT", "OK"}}},
+        {"Complete", "status 500 Internal Server Error\nbody " + fault + "\n",
+         {{"RESULT", "Unit SN01 unknown"}, {"faultcode", "soap:Server"}}},
+        {"GetKeyInfoFromView", "body " + key_info + "\n", {{"RESULT", "OK"}, {"MODEL", "AB-100"}}},
+        // Any other spelling goes to the generic parser, which takes every leaf element.
+        {"getkeyinfofromview", "body " + key_info + "\n",
+         {{"GetKeyInfoFromViewResult", "OK"}, {"InfoName", "MODEL"}, {"InfoValue", "AB-100"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function + ": " + c.script);
+        LoopbackServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        const auto results = OstrandWebService(c.function, "", ServiceUrl(server), 10);
+        ASSERT_TRUE(results) << DetailedForm(results.error());
+        EXPECT_EQ(*results, c.expected);
+    }
+}
+
 TEST(OstrandWebServiceTest, UnparsableServiceUrlFailsWithParseBeforeAnyConnection) {
     LoopbackServer server("status 200 OK\n");
     ASSERT_TRUE(server.ok());
