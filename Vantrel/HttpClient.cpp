@@ -530,10 +530,12 @@ private:
         while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
         while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
         BodyDecoder decoder(EqualsIgnoringCase(encoding, "gzip"));
-        std::vector<char> chunk(64 * 1024);
+        // Left uninitialised: only the pages the body reaches are ever touched.
+        constexpr std::size_t kChunk = 64 * 1024;
+        const std::unique_ptr<char[]> chunk(new char[kChunk]);
         while (!parser->is_done()) {
-            parser->get().body().data = chunk.data();
-            parser->get().body().size = chunk.size();
+            parser->get().body().data = chunk.get();
+            parser->get().body().size = kChunk;
             bool done = false;
             error_code ec;
             bhttp::async_read_some(stream, buffer, *parser, [&](error_code e, std::size_t) {
@@ -547,7 +549,7 @@ private:
             if (ec == bhttp::error::partial_message)
                 return Fail(Phase::kBody, "BodyError", "connection closed before the end of the reply body");
             if (ec) return Fail(Phase::kBody, "BodyError", "reading the reply body: " + ec.message());
-            if (auto appended = decoder.Append(chunk.data(), chunk.size() - parser->get().body().size); !appended)
+            if (auto appended = decoder.Append(chunk.get(), kChunk - parser->get().body().size); !appended)
                 return Fail(Phase::kBody, "GzipError", appended.error());
         }
         auto text = decoder.Finish();
