@@ -369,7 +369,7 @@ std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::
 
     // The station reads the file as soon as the process has ended: it must be stored by then. A file
     // kind that cannot be flushed at all (pipe, terminal, /dev/null) is no failure.
-    if (calls.Sync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EROFS) {
+    if (calls.Sync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
         const int error_number = errno;
         calls.Close(fd);
         return std::unexpected(SystemError("sync", path, error_number));

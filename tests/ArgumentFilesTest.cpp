@@ -382,7 +382,8 @@ TEST_F(WriteResultFileTest, FlushCloseAndWriteFailures) {
         {"flush finds the disk full", ENOSPC, 0, 0, false, "sync " + path + ": no space left on device"},
         {"file kind without flushing", EINVAL, 0, 0, false, ""},
         {"flushing not supported", ENOTSUP, 0, 0, false, ""},
-        {"special file on a read-only system", EROFS, 0, 0, false, ""},
+        // A file system that went read-only after errors: the data never reached the device.
+        {"file system gone read-only", EROFS, 0, 0, false, "sync " + path + ": read-only file system"},
         {"close fails", 0, EIO, 0, false, "close " + path + ": input/output error"},
         {"close fails after a flush that could not be done", EINVAL, EDQUOT, 0, false,
          "close " + path + ": disk quota exceeded"},
