@@ -95,8 +95,6 @@ std::unexpected<Error> Fail(std::initializer_list<std::string_view> parts) {
     return std::unexpected(MakeError(Concat(parts)));
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
-
 // Removes one pair of the quote character around the value, if it has exactly those two.
 bool RemoveQuotePair(std::string& value, char quote) {
     if (value.size() < 2 || value.front() != quote || value.back() != quote) return false;
@@ -112,7 +110,7 @@ std::expected<std::string, Error> ReadValue(std::string_view key_line, std::stri
     if (text.empty()) return std::string();
 
     std::string_view quote;
-    if (StartsWith(text, "\"\"\"") && text.size() > 3) quote = "\"\"\"";
+    if (text.starts_with("\"\"\"") && text.size() > 3) quote = "\"\"\"";
     else if (text[0] == '`') quote = "`";
     if (!quote.empty()) {
         const std::string_view inner = text.substr(quote.size());
@@ -155,8 +153,8 @@ std::expected<std::string, Error> ReadValue(std::string_view key_line, std::stri
 }
 
 std::expected<ParsedFile, Error> Parse(std::string_view text) {
-    if (StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
-    else if (StartsWith(text, "\xFE\xFF") || StartsWith(text, "\xFF\xFE")) text.remove_prefix(2);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    else if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) text.remove_prefix(2);
 
     ParsedFile file;
     Section* section = &file.defaults;  // nullptr: a section whose keys are not kept
@@ -180,7 +178,7 @@ std::expected<ParsedFile, Error> Parse(std::string_view text) {
         std::string_view rest;  // the line after the key-value delimiter
         if (line[0] == '"' || line[0] == '`') {
             const std::string_view quote = line[0] == '`'                                 ? "`"
-                                           : StartsWith(line, "\"\"\"") && line.size() > 6 ? "\"\"\""
+                                           : line.starts_with("\"\"\"") && line.size() > 6 ? "\"\"\""
                                                                                            : "\"";
             const std::size_t close = line.find(quote, quote.size());
             if (close == std::string_view::npos) return Fail({"missing closing key quote: ", line});
