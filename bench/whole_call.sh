@@ -6,7 +6,9 @@
 #
 #   bench/whole_call.sh [RUNS]          default 500 runs of each
 #
-# Builds the release binary and the test server in build/release (or $VANTREL_BENCH_BUILD) first.
+# Builds the release binary and the test server in build/release (or $VANTREL_BENCH_BUILD) first, linked
+# as VANTREL_LINKING says when it is set in the environment (static-runtime, static or shared), else as
+# that build directory is configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-500}
@@ -15,7 +17,8 @@ build=${VANTREL_BENCH_BUILD:-build/release}
 for tool in hyperfine curl cc python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh" >&2; exit 1; }
 done
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
+  ${VANTREL_LINKING:+-DVANTREL_LINKING=$VANTREL_LINKING} >/dev/null
 cmake --build "$build" --target Vantrel TestServer >/dev/null
 
 work=$(mktemp -d)
@@ -69,6 +72,8 @@ hyperfine -N --style none --warmup 20 --runs "$runs" --export-json "$work/times.
   -n Vantrel "$(quote "${vantrel[@]}")" -n curl "$(quote "${curl_call[@]}")" \
   -n raw-socket "$(quote "${raw_call[@]}")" -n raw+file "$(quote "${raw_file_call[@]}")" >/dev/null
 
+echo "Vantrel linked: $(grep '^VANTREL_LINKING:' "$build/CMakeCache.txt" | cut -d= -f2);" \
+  "shared libraries: $(objdump -p "$build/Vantrel" | awk '$1 == "NEEDED" {printf "%s ", $2}')"
 python3 - "$work/times.json" <<'EOF'
 import json, sys
 results = {r['command']: r for r in json.load(open(sys.argv[1]))['results']}

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackServer.h"
+
 namespace vantrel::testing {
 
 // A self-signed certificate for the names localhost and secure.test (no IP address), and its key.
@@ -73,15 +75,7 @@ public:
         context_ = SSL_CTX_new(TLS_server_method());
         SSL_CTX_use_certificate(context_, certificate.cert());
         SSL_CTX_use_PrivateKey(context_, certificate.key());
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 8);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = BoundLoopbackSocket(8, port_);
         thread_ = std::thread([this] { Serve(); });
     }
     ~TlsServer() {
