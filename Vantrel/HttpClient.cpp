@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <nss.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -29,6 +30,7 @@
 #include <limits>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +61,13 @@ std::optional<Clock::time_point> DeadlineAfter(std::int64_t seconds, Clock::time
 }
 
 std::expected<std::vector<std::string>, std::string> SystemLookup(const std::string& host) {
+#ifdef VANTREL_STATIC_LIBC
+    // A statically linked C library can only trust its built-in sources; another NSS module would be
+    // loaded into it at run time, which needs the very C library version it was linked with.
+    // Once: the setting is the process's, and an abandoned lookup may still be running.
+    static std::once_flag configured;
+    std::call_once(configured, [] { __nss_configure_lookup("hosts", "files dns"); });
+#endif
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
