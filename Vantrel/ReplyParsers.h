@@ -2,6 +2,7 @@
 // Reply interpretation: the generic parser and the key-information parser.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "Text.h"
@@ -13,5 +14,10 @@ std::expected<ResultSet, Error> ParseWebServiceResult(std::string_view reply_tex
 
 // The verdict under RESULT, and every InfoName/InfoValue pair as name/value.
 std::expected<ResultSet, Error> ParseInfoNameValues(std::string_view reply_text, std::string_view function_name);
+
+// Character references decoded as HTML decodes them in text content, in a single pass: numeric ones
+// with or without ';', named ones from the HTML table (legacy names also without ';'). Anything that
+// is not a reference stays as it is.
+std::string DecodeCharacterReferences(std::string_view text);
 
 }  // namespace vantrel

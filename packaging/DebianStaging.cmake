@@ -1,0 +1,40 @@
+# Run by CPack after it has installed the project into its staging tree and before it builds the package.
+# Adds what Debian's policy asks of a package but a plain `cmake --install` should not do: the manual page
+# compressed, and the copyright file and the changelog under share/doc/<package>.
+
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+
+set(stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
+set(source "${CPACK_VANTREL_SOURCE_DIR}/packaging/debian")
+set(docdir "${stage}/share/doc/${CPACK_DEBIAN_PACKAGE_NAME}")
+
+# A package whose version has no changelog entry would ship a changelog that contradicts it.
+file(STRINGS "${source}/changelog" top LIMIT_COUNT 1)
+if(NOT top MATCHES "^${CPACK_DEBIAN_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog must begin with an entry for "
+                      "${CPACK_DEBIAN_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION}; it begins: ${top}")
+endif()
+
+# gzip -9n: the best compression and no name or time stamp in the header, so that the bytes depend on
+# the content alone.
+function(gzip_into input output)
+  execute_process(COMMAND gzip -9n -c "${input}" OUTPUT_FILE "${output}" RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip ${input}: ${status}")
+  endif()
+  file(CHMOD "${output}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endfunction()
+
+set(manual "${stage}/share/man/man1/Vantrel.1")
+if(NOT EXISTS "${manual}")
+  message(FATAL_ERROR "the manual page was not installed at ${manual}")
+endif()
+gzip_into("${manual}" "${manual}.gz")
+file(REMOVE "${manual}")
+
+file(MAKE_DIRECTORY "${docdir}")
+file(COPY_FILE "${source}/copyright" "${docdir}/copyright")
+file(CHMOD "${docdir}/copyright" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+gzip_into("${source}/changelog" "${docdir}/changelog.gz")

@@ -1,0 +1,151 @@
+#include "ReplyMatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ReplyPatternOracle.h"
+#include "Text.h"
+
+namespace vantrel {
+namespace {
+
+std::string Describe(const std::vector<PatternMatch>& matches) {
+    std::string out;
+    for (const auto& m : matches) {
+        out += "[" + std::to_string(m.begin) + "," + std::to_string(m.end) + ")";
+        for (const auto& g : m.groups) {
+            out += g.begin == std::string_view::npos ? " -" : " " + std::to_string(g.begin) + ":" + std::to_string(g.end);
+        }
+        out += "; ";
+    }
+    return out;
+}
+
+bool SameMatches(const std::vector<PatternMatch>& a, const std::vector<PatternMatch>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].begin != b[i].begin || a[i].end != b[i].end) return false;
+        for (std::size_t g = 0; g < 3; ++g) {
+            if (a[i].groups[g].begin != b[i].groups[g].begin || a[i].groups[g].end != b[i].groups[g].end) return false;
+        }
+    }
+    return true;
+}
+
+std::size_t EnvironmentCount(const char* name, std::size_t fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+// Random small replies of three kinds: a tiny alphabet of markup characters, where odd back-references
+// and runs across markup are common; a soup of reply fragments; and reply-like element sequences with
+// a few random edits.
+class ReplyGenerator {
+public:
+    explicit ReplyGenerator(std::uint64_t seed) : random_(seed) {}
+
+    std::string Next() {
+        switch (Pick(3)) {
+            case 0: return TinyAlphabet();
+            case 1: return Soup();
+            default: return Edited(Structured());
+        }
+    }
+
+private:
+    std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+    template <std::size_t N>
+    std::string_view PickOf(const std::string_view (&items)[N]) { return items[Pick(N)]; }
+
+    std::string TinyAlphabet() {
+        static constexpr std::string_view kChars[] = {"<", "<", "<", ">", ">", ">", "/", "/", "a", "a", "b",
+                                                      ":", " ", "\n", "\r", "\t", "\xC2\xA0", "\xFF", "</", "</a>"};
+        std::string out;
+        for (std::size_t n = Pick(40); n > 0; --n) out += PickOf(kChars);
+        return out;
+    }
+
+    std::string Soup() {
+        static constexpr std::string_view kTokens[] = {
+            "<", ">", "/", "</", ":", "=", " ", "\r", "\n", "\t", "\r\n", " xmlns=", "xmlns=", "\"u\"", "<a>", "</a>",
+            "<A ", "a", "A", "x", "y", "<InfoName>", "</InfoName>", "<InfoValue>", "</InfoValue>", "InfoName",
+            "Result", "result", "faultstring", "CompleteResult", "GetKeyInfoFromViewResult", "&amp;", "&lt;",
+            "&#65;", "&#x80;", "&not", "&", "\xC3\xA9", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85",
+            "\xFF", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xEF\xBB\xBF", "soap:", "<a:b>", "</a:b>"};
+        std::string out;
+        for (std::size_t n = Pick(24); n > 0; --n) out += PickOf(kTokens);
+        return out;
+    }
+
+    std::string Structured() {
+        static constexpr std::string_view kNames[] = {"a", "A", "Result", "result", "faultstring", "CompleteResult",
+                                                      "a:b", "x>y", "Info", "\xC3\xA9"};
+        static constexpr std::string_view kTexts[] = {"v", "OK", "x &lt; y", "a b", "1\r\n2", "\xC2\xA0", "&amp;", ""};
+        static constexpr std::string_view kGaps[] = {"", "", "\n", "\r\n  ", " ", "\t"};
+        std::string out;
+        for (std::size_t n = 1 + Pick(6); n > 0; --n) {
+            const std::string name(PickOf(kNames)), text(PickOf(kTexts));
+            switch (Pick(5)) {
+                case 0: out += "<" + name + ">" + text + "</" + name + ">"; break;
+                case 1: out += "<" + name + " xmlns=\"u\">" + text + "</" + name + ">"; break;
+                case 2: out += "<InfoName>" + text + "</InfoName>" + std::string(PickOf(kGaps)) + "<InfoValue>" +
+                               text + "</InfoValue>"; break;
+                case 3: out += "<" + name + ">"; break;
+                default: out += "</" + name + ">" + text; break;
+            }
+            out += PickOf(kGaps);
+        }
+        return out;
+    }
+
+    std::string Edited(std::string text) {
+        static constexpr std::string_view kEdits[] = {"<", ">", "/", " ", "\n", ":", "a", "\xFF", "\xC2\xA0"};
+        for (std::size_t n = Pick(3); n > 0 && !text.empty(); --n) {
+            const std::size_t at = Pick(text.size());
+            switch (Pick(3)) {
+                case 0: text.erase(at, 1); break;
+                case 1: text.insert(at, PickOf(kEdits)); break;
+                default: text.replace(at, 1, PickOf(kEdits)); break;
+            }
+        }
+        return text;
+    }
+
+    std::mt19937_64 random_;
+};
+
+// The matcher must find exactly the matches, with exactly the groups, that a backtracking engine finds.
+// VANTREL_DIFFERENTIAL_REPLIES raises the count (and VANTREL_DIFFERENTIAL_SEED changes the replies).
+TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
+    const std::size_t count = EnvironmentCount("VANTREL_DIFFERENTIAL_REPLIES", 60000);
+    const std::uint64_t seed = EnvironmentCount("VANTREL_DIFFERENTIAL_SEED", 20240601);
+    const ReplyPattern patterns[] = {ReplyPattern::kLeaf, ReplyPattern::kVerdict, ReplyPattern::kPair};
+    const OraclePattern oracles[] = {OraclePattern(patterns[0]), OraclePattern(patterns[1]),
+                                     OraclePattern(patterns[2])};
+    ReplyGenerator generator(seed);
+    std::size_t mismatches = 0, matches = 0;
+    for (std::size_t i = 0; i < count && mismatches < 5; ++i) {
+        const std::string reply = generator.Next();
+        const std::string text = SanitizeUtf8(reply);
+        for (std::size_t p = 0; p < 3; ++p) {
+            const auto expected = oracles[p].FindAll(text);
+            const auto found = FindAllMatches(patterns[p], text);
+            matches += expected.size();
+            if (!SameMatches(found, expected)) {
+                ++mismatches;
+                ADD_FAILURE() << "pattern " << p << " on " << Quote(reply) << "\n  expected " << Describe(expected)
+                              << "\n  found    " << Describe(found);
+            }
+        }
+    }
+    std::printf("%zu random replies (seed %llu), %zu matches, %zu mismatches\n", count,
+                static_cast<unsigned long long>(seed), matches, mismatches);
+}
+
+}  // namespace
+}  // namespace vantrel
