@@ -1,13 +1,379 @@
 #include "ArgumentFiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace vantrel {
 
-std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
-    return std::unexpected(MakeError("argument file reader not built yet: " + path));
+namespace {
+
+// Joins texts by appending: the compiler warns falsely about some chains of operator+ (GCC bug 105329).
+std::string Concat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto part : parts) out.append(part);
+    return out;
 }
 
-std::expected<void, Error> WriteResultFile(const ResultSet&, const std::string& path) {
-    return std::unexpected(MakeError("result file writer not built yet: " + path));
+// The system's description of an error number, in lower case ("no such file or directory").
+std::string SystemReason(int error_number) {
+    char buffer[256];
+    // The GNU strerror_r may return a static text instead of filling the buffer.
+    std::string reason = strerror_r(error_number, buffer, sizeof buffer);
+    for (char& c : reason)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return reason;
+}
+
+// "open PATH: reason", the path exactly as passed.
+Error SystemError(std::string_view operation, const std::string& path, int error_number) {
+    return MakeError(Concat({operation, " ", path, ": ", SystemReason(error_number)}));
+}
+
+// ---- Parsing ---------------------------------------------------------------------------------------
+
+// Hands out the file's lines, each with its line feed when it has one.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+
+    std::optional<std::string_view> Next() {
+        if (pos_ >= text_.size()) return std::nullopt;
+        const std::size_t feed = text_.find('\n', pos_);
+        const std::size_t end = feed == std::string_view::npos ? text_.size() : feed + 1;
+        const std::string_view line = text_.substr(pos_, end - pos_);
+        pos_ = end;
+        return line;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+// One section's keys in the order they first appeared; a repeated key replaces its value in place.
+class Section {
+public:
+    void Set(std::string name, std::string value) {
+        const auto [it, added] = index_.try_emplace(name, keys_.size());
+        if (added) keys_.emplace_back(std::move(name), std::move(value));
+        else keys_[it->second].second = std::move(value);
+    }
+
+    const std::string* Find(const std::string& name) const {
+        const auto it = index_.find(name);
+        return it == index_.end() ? nullptr : &keys_[it->second].second;
+    }
+
+    const std::vector<std::pair<std::string, std::string>>& Keys() const { return keys_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> keys_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Only the default section and [SFC] are used afterwards; other sections are parsed for their errors
+// and line structure, and their keys dropped.
+struct ParsedFile {
+    Section defaults;
+    Section sfc;
+};
+
+std::unexpected<Error> Fail(std::initializer_list<std::string_view> parts) {
+    return std::unexpected(MakeError(Concat(parts)));
+}
+
+// Removes one pair of the quote character around the value, if it has exactly those two.
+bool RemoveQuotePair(std::string& value, char quote) {
+    if (value.size() < 2 || value.front() != quote || value.back() != quote) return false;
+    if (std::count(value.begin(), value.end(), quote) != 2) return false;
+    value = value.substr(1, value.size() - 2);
+    return true;
+}
+
+// The stored value of a key line, from the value text on: block values and continuations take in the
+// lines that follow, which are then no lines of their own.
+std::expected<std::string, Error> ReadValue(std::string_view key_line, std::string_view rest, LineReader& lines) {
+    const std::string_view text = TrimLeft(rest);
+    if (text.empty()) return std::string();
+
+    std::string_view quote;
+    if (text.starts_with("\"\"\"") && text.size() > 3) quote = "\"\"\"";
+    else if (text[0] == '`') quote = "`";
+    if (!quote.empty()) {
+        const std::string_view inner = text.substr(quote.size());
+        if (const std::size_t close = inner.rfind(quote); close != std::string_view::npos)
+            return std::string(inner.substr(0, close));
+        std::string value(inner);
+        std::string_view last_line = key_line;
+        for (;;) {
+            const auto line = lines.Next();
+            if (!line) return Fail({"missing closing key quote from ", Quote(text), " to ", Quote(last_line)});
+            if (const std::size_t close = line->rfind(quote); close != std::string_view::npos) {
+                value.append(line->substr(0, close));
+                return value;
+            }
+            value.append(*line);
+            last_line = *line;
+        }
+    }
+
+    std::string value(Trim(text));
+    if (value.back() == '\\') {
+        // A final backslash joins the next line; an empty line or the end of the file ends the joining.
+        value.pop_back();
+        while (const auto line = lines.Next()) {
+            const std::string_view joined = Trim(*line);
+            if (joined.empty()) break;
+            value.append(joined);
+            if (value.back() != '\\') break;
+            value.pop_back();
+        }
+        return value;
+    }
+
+    if (const std::size_t cut = value.find_first_of("#;"); cut != std::string::npos) {
+        value.resize(cut);
+        value = std::string(Trim(value));
+    }
+    if (!RemoveQuotePair(value, '\'')) RemoveQuotePair(value, '"');
+    return value;
+}
+
+std::expected<ParsedFile, Error> Parse(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    else if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) text.remove_prefix(2);
+
+    ParsedFile file;
+    Section* section = &file.defaults;  // nullptr: a section whose keys are not kept
+    unsigned long long counter = 1;     // numbers the keys named "-"
+    LineReader lines(text);
+    while (const auto raw = lines.Next()) {
+        const std::string_view line = TrimLeft(*raw);
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+
+        if (line[0] == '[') {
+            const std::size_t close = line.rfind(']');
+            if (close == std::string_view::npos) return Fail({"unclosed section: ", line});
+            const std::string_view name = line.substr(1, close - 1);
+            if (name.empty()) return Fail({"empty section name"});
+            section = name == "DEFAULT" ? &file.defaults : name == "SFC" ? &file.sfc : nullptr;
+            counter = 1;
+            continue;
+        }
+
+        std::string name;
+        std::string_view rest;  // the line after the key-value delimiter
+        if (line[0] == '"' || line[0] == '`') {
+            const std::string_view quote = line[0] == '`'                                 ? "`"
+                                           : line.starts_with("\"\"\"") && line.size() > 6 ? "\"\"\""
+                                                                                           : "\"";
+            const std::size_t close = line.find(quote, quote.size());
+            if (close == std::string_view::npos) return Fail({"missing closing key quote: ", line});
+            name = Trim(line.substr(quote.size(), close - quote.size()));
+            const std::string_view after = line.substr(close + quote.size());
+            const std::size_t delimiter = after.find_first_of("=:");
+            if (delimiter == std::string_view::npos)
+                return Fail({"key-value delimiter not found: ", line});
+            if (name.empty()) return Fail({"error creating new key: empty key name"});
+            rest = after.substr(delimiter + 1);
+        } else {
+            const std::size_t delimiter = line.find_first_of("=:");
+            if (delimiter == std::string_view::npos)
+                return Fail({"key-value delimiter not found: ", line});
+            if (delimiter == 0) return Fail({"empty key name: ", line});
+            name = Trim(line.substr(0, delimiter));
+            rest = line.substr(delimiter + 1);
+        }
+        if (name == "-") name = Concat({"#", std::to_string(counter++)});
+
+        auto value = ReadValue(*raw, rest, lines);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (section) section->Set(std::move(name), std::move(*value));
+    }
+    return file;
+}
+
+// ---- Value references ------------------------------------------------------------------------------
+
+// The leftmost "%(name)s" in text, name one or more characters other than ")": position and length.
+std::optional<std::pair<std::size_t, std::size_t>> FindReference(std::string_view text) {
+    std::size_t close = std::string_view::npos;  // the first ")" after the current "%("
+    for (std::size_t open = text.find("%("); open != std::string_view::npos; open = text.find("%(", open + 1)) {
+        // The first ")" after an opening stays the first one for every later opening before it.
+        if (close == std::string_view::npos || close < open + 2) {
+            close = text.find(')', open + 2);
+            if (close == std::string_view::npos) return std::nullopt;
+        }
+        if (close > open + 2 && close + 1 < text.size() && text[close + 1] == 's')
+            return std::pair{open, close + 2 - open};
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, Error> Resolve(const ParsedFile& file, const std::string& key, std::string value) {
+    for (int round = 0; round < 99; ++round) {
+        const auto found = FindReference(value);
+        if (!found) break;
+        const auto [pos, length] = *found;
+        const std::string token = value.substr(pos, length);
+        const std::string name = token.substr(2, length - 4);
+        const std::string* replacement = name == key ? nullptr : file.sfc.Find(name);
+        if (!replacement) replacement = file.defaults.Find(name);
+        if (!replacement) break;
+
+        // The size first, so that a value that would outgrow the bound is never built.
+        std::size_t count = 0;
+        for (std::size_t at = pos; at != std::string::npos; at = value.find(token, at + length)) ++count;
+        if (replacement->size() > length) {
+            const std::size_t growth = replacement->size() - length;
+            const std::size_t room = value.size() < kMaxResolvedValueSize ? kMaxResolvedValueSize - value.size() : 0;
+            if (count > room / growth)
+                return Fail({"value of key ", Quote(key), " grows beyond 1 MiB while its value references are resolved"});
+        }
+
+        std::string next;
+        next.reserve(value.size() - count * length + count * replacement->size());
+        std::size_t from = 0;
+        for (std::size_t at = pos; at != std::string::npos; at = value.find(token, from)) {
+            next.append(value, from, at - from).append(*replacement);
+            from = at + length;
+        }
+        next.append(value, from);
+        value = std::move(next);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text) {
+    auto file = Parse(text);
+    if (!file) return std::unexpected(std::move(file.error()));
+    ArgumentSet arguments;
+    for (const auto& [name, stored] : file->sfc.Keys()) {
+        auto value = Resolve(*file, name, stored);
+        if (!value) return std::unexpected(std::move(value.error()));
+        arguments.emplace(name, Trim(*value));
+    }
+    return arguments;
+}
+
+std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+
+    std::string text;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+        text.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        const int error_number = errno;
+        ::close(fd);
+        Error error = SystemError("read", path, error_number);
+        // Before three bytes are in, the byte-order mark is what was being read.
+        if (text.size() < 3) error = MakeError(Concat({"BOM: ", error.message}));
+        return std::unexpected(std::move(error));
+    }
+    ::close(fd);
+    return ParseArgumentText(text);
+}
+
+// ---- Result file -----------------------------------------------------------------------------------
+
+namespace {
+
+// Appends text with each CR LF pair, lone CR and lone LF written as one blank.
+void AppendOnOneLine(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            out += ' ';
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += c;
+        }
+    }
+}
+
+}  // namespace
+
+std::string FormatResultFile(const ResultSet& results) {
+    std::size_t size = 7;
+    for (const auto& [name, value] : results) size += name.size() + value.size() + 3;
+    std::string text;
+    text.reserve(size);
+    text += "[SFC]\r\n";
+    // The set is ordered by the bytes of its names already.
+    for (const auto& [name, value] : results) {
+        AppendOnOneLine(text, name);
+        text += '=';
+        AppendOnOneLine(text, value);
+        text += "\r\n";
+    }
+    return text;
+}
+
+int ResultFileCalls::Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t ResultFileCalls::Write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
+int ResultFileCalls::Sync(int fd) { return ::fsync(fd); }
+int ResultFileCalls::Close(int fd) { return ::close(fd); }
+
+std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path) {
+    ResultFileCalls calls;
+    return WriteResultFile(results, path, calls);
+}
+
+std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path, ResultFileCalls& calls) {
+    // Built whole first: the file is emptied only once there is something complete to put in it.
+    const std::string text = FormatResultFile(results);
+
+    const int fd = calls.Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+
+    std::string_view left = text;
+    while (!left.empty()) {
+        const ssize_t n = calls.Write(fd, left.data(), left.size());
+        if (n > 0) {
+            left.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A write that takes nothing and reports nothing would repeat forever.
+        const int error_number = n < 0 ? errno : EIO;
+        calls.Close(fd);
+        return std::unexpected(SystemError("write", path, error_number));
+    }
+
+    // The station reads the file as soon as the process has ended: it must be stored by then. A file
+    // kind that cannot be flushed at all (pipe, terminal, /dev/null) is no failure.
+    if (calls.Sync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) {
+        const int error_number = errno;
+        calls.Close(fd);
+        return std::unexpected(SystemError("sync", path, error_number));
+    }
+    if (calls.Close(fd) != 0) return std::unexpected(SystemError("close", path, errno));
+    return {};
 }
 
 }  // namespace vantrel

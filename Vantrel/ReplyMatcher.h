@@ -1,12 +1,16 @@
 #pragma once
-// The three fixed patterns that pick values out of a reply, matched the way a classic leftmost-first
-// backtracking engine matches them, without being one: such engines are quadratic on one-line replies.
+// The three fixed patterns that pick values out of a reply, matched exactly the way a classic
+// leftmost-first backtracking engine matches them, without being one: such engines are quadratic on
+// the one-line replies real services send.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -14,6 +18,14 @@ enum class ReplyPattern {
     kLeaf,     // <(\S{1,})( xmlns=.*){0,1}>([^<>]{1,})</\1>
     kVerdict,  // <([^:]{1,})>([^<>]{1,})</\1>
     kPair,     // <InfoName>([^<>]{1,})</InfoName>\s*<InfoValue>([^<>]{1,})</InfoValue>
+};
+
+// How the leaf and verdict searches are run. All give the same matches; the choice is for tests and
+// benchmarks.
+enum class MatchStrategy {
+    kAdaptive,    // indexed candidates, switching to suffix sorting if the reply makes that too slow
+    kIndexed,     // indexed candidates only (quadratic on hostile replies)
+    kSuffixSort,  // suffix sorting from the start (linearithmic on any reply, about ten bytes per byte)
 };
 
 // True when every byte of text belongs to a well-formed UTF-8 sequence.
@@ -35,22 +47,51 @@ struct PatternMatch {
     std::array<MatchGroup, 3> groups;  // leaf: name, xmlns part, text; verdict and pair: name, text
 };
 
+class OfflineSearch;
+
 // Successive matches of one pattern: each search resumes where the previous match ended.
 class ReplyMatcher {
 public:
     // text must be well-formed UTF-8 (see SanitizeUtf8) and outlive the matcher.
-    ReplyMatcher(ReplyPattern pattern, std::string_view text);
+    ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStrategy strategy = MatchStrategy::kAdaptive);
+    ~ReplyMatcher();
+    ReplyMatcher(const ReplyMatcher&) = delete;
+    ReplyMatcher& operator=(const ReplyMatcher&) = delete;
 
     std::optional<PatternMatch> Next();
 
+    // True once the search has switched to suffix sorting.
+    bool UsesSuffixSort() const { return offline_ != nullptr; }
+
 private:
-    std::optional<PatternMatch> MatchLeafAt(std::size_t start) const;
-    std::optional<PatternMatch> MatchVerdictAt(std::size_t start) const;
-    std::optional<PatternMatch> MatchPairAt(std::size_t start) const;
+    // The first position at or after a start that holds a wanted character; successive calls with
+    // nondecreasing starts cost one pass over the text in all.
+    struct Finder {
+        std::size_t from = 1;
+        std::size_t found = 0;
+    };
+    enum class Outcome { kMatch, kNoMatch, kGaveUp };
+
+    void IndexCandidates();
+    Outcome MatchIndexed(std::size_t start, PatternMatch& match);
+    Outcome MatchNamespaceIndexed(std::size_t start, std::size_t name_end, PatternMatch& match);
+    bool MatchPairAt(std::size_t start, PatternMatch& match) const;
+    bool MatchOffline(std::size_t start, PatternMatch& match);
+    std::size_t FindSpace(std::size_t from);
+    std::size_t FindByte(Finder& finder, std::size_t from, char wanted);
 
     ReplyPattern pattern_;
     std::string_view text_;
+    MatchStrategy strategy_;
     std::size_t position_ = 0;
+    bool indexed_ = false;
+    // Closing tags by a hash of their first two '>'-terminated pieces: (hash, position of the '>' that
+    // ends the start tag), sorted.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> closers_;
+    std::size_t work_ = 0;        // text bytes and candidates examined beyond one pass
+    std::size_t work_limit_ = 0;  // beyond this, suffix sorting is cheaper
+    Finder space_, colon_, newline_, first_gt_, second_gt_;
+    std::unique_ptr<OfflineSearch> offline_;
 };
 
 }  // namespace vantrel

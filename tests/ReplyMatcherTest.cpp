@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "ReplyPatternOracle.h"
+#include "ReplySamples.h"
+#include "SuffixArray.h"
 #include "Text.h"
 
 namespace vantrel {
@@ -35,6 +38,9 @@ bool SameMatches(const std::vector<PatternMatch>& a, const std::vector<PatternMa
     }
     return true;
 }
+
+constexpr MatchStrategy kStrategies[] = {MatchStrategy::kAdaptive, MatchStrategy::kIndexed,
+                                         MatchStrategy::kSuffixSort};
 
 std::size_t EnvironmentCount(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -134,17 +140,105 @@ TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
         const std::string text = SanitizeUtf8(reply);
         for (std::size_t p = 0; p < 3; ++p) {
             const auto expected = oracles[p].FindAll(text);
-            const auto found = FindAllMatches(patterns[p], text);
             matches += expected.size();
-            if (!SameMatches(found, expected)) {
-                ++mismatches;
-                ADD_FAILURE() << "pattern " << p << " on " << Quote(reply) << "\n  expected " << Describe(expected)
-                              << "\n  found    " << Describe(found);
+            for (const MatchStrategy strategy : kStrategies) {
+                if (patterns[p] == ReplyPattern::kPair && strategy != MatchStrategy::kAdaptive) continue;
+                const auto found = FindAllMatches(patterns[p], text, strategy);
+                if (!SameMatches(found, expected)) {
+                    ++mismatches;
+                    ADD_FAILURE() << "pattern " << p << ", strategy " << static_cast<int>(strategy) << " on "
+                                  << Quote(reply) << "\n  expected " << Describe(expected) << "\n  found    "
+                                  << Describe(found);
+                }
             }
         }
     }
     std::printf("%zu random replies (seed %llu), %zu matches, %zu mismatches\n", count,
                 static_cast<unsigned long long>(seed), matches, mismatches);
+}
+
+// Long texts built to make the indexed search slow: the adaptive search must hand over to suffix sorting
+// part-way and still find what the other two strategies find, and what PCRE2 finds where it is quick
+// enough to ask.
+TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
+    using samples::Hostile;
+    enum Path { kAny, kIndexedOnly, kSwitches };  // kSwitches: hostile enough to need suffix sorting
+    struct Case {
+        std::string name;
+        std::string text;
+        Path leaf, verdict;
+    };
+    const std::string prefix = samples::LeafReply(6000, true), suffix = samples::KeyInfoReply(6000);
+    const auto hostile = [](Hostile kind, std::size_t size) { return samples::HostileText(kind, size, 6); };
+    std::vector<Case> cases = {
+        {"periodic", prefix + hostile(Hostile::kPeriodic, 60000) + suffix, kSwitches, kSwitches},
+        {"reopened", prefix + hostile(Hostile::kReopened, 60000) + suffix, kSwitches, kSwitches},
+        {"random", prefix + hostile(Hostile::kRandom, 60000) + suffix, kAny, kAny},
+        {"nested", prefix + hostile(Hostile::kNested, 60000) + suffix, kIndexedOnly, kIndexedOnly},
+        // With a namespace part that fits once the search has switched.
+        {"namespaces", prefix + hostile(Hostile::kNamespaces, 60000) + "<b xmlns=>x</b>" +
+                           hostile(Hostile::kNamespaces, 20000) + suffix, kSwitches, kAny},
+        {"realistic one line", samples::LeafReply(200000, true), kIndexedOnly, kIndexedOnly},
+        {"realistic indented", samples::LeafReply(200000, false), kIndexedOnly, kIndexedOnly},
+        {"key information", samples::KeyInfoReply(200000), kIndexedOnly, kIndexedOnly},
+    };
+    for (const Hostile kind : {Hostile::kRandom, Hostile::kPeriodic, Hostile::kReopened, Hostile::kNested, Hostile::kNamespaces}) {
+        cases.push_back({"small " + std::to_string(static_cast<int>(kind)), samples::HostileText(kind, 3000, 5), kAny, kAny});
+    }
+    for (const auto& c : cases) {
+        for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
+            const auto indexed = FindAllMatches(pattern, c.text, MatchStrategy::kIndexed);
+            EXPECT_TRUE(SameMatches(FindAllMatches(pattern, c.text, MatchStrategy::kSuffixSort), indexed)) << c.name;
+            std::vector<PatternMatch> adaptive;
+            ReplyMatcher matcher(pattern, c.text);
+            bool found_before_switch = false;
+            while (const auto m = matcher.Next()) {
+                adaptive.push_back(*m);
+                found_before_switch |= !matcher.UsesSuffixSort();
+            }
+            EXPECT_TRUE(SameMatches(adaptive, indexed)) << c.name;
+            const Path path = pattern == ReplyPattern::kLeaf ? c.leaf : c.verdict;
+            if (path != kAny) {
+                EXPECT_EQ(matcher.UsesSuffixSort(), path == kSwitches) << c.name;
+            }
+            if (path == kSwitches) {
+                EXPECT_TRUE(found_before_switch) << c.name << ": no match before the switch";
+            }
+            if (c.text.size() < 10000) {
+                EXPECT_TRUE(SameMatches(OraclePattern(pattern).FindAll(c.text), indexed)) << c.name;
+            }
+        }
+    }
+}
+
+TEST(SuffixArrayTest, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
+    std::mt19937_64 random(3);
+    std::vector<std::string> texts = {"", "a", "aaaa", "abab", "banana", std::string("\0\xFF\0\xFF\0", 5),
+                                      samples::HostileText(samples::Hostile::kPeriodic, 300)};
+    for (const std::string& alphabet : {std::string("a"), std::string("ab"), std::string("<>/a"), std::string("\0\x01\x80\xFF", 4)}) {
+        for (int i = 0; i < 200; ++i) {
+            std::string text;
+            for (std::size_t n = random() % 200; n > 0; --n) text += alphabet[random() % alphabet.size()];
+            texts.push_back(text);
+        }
+    }
+    for (const std::string& text : texts) {
+        std::vector<std::uint32_t> expected(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) expected[i] = static_cast<std::uint32_t>(i);
+        const std::string_view view = text;
+        std::sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) { return view.substr(a) < view.substr(b); });
+        const auto suffixes = BuildSuffixArray(text);
+        ASSERT_EQ(suffixes, expected) << Quote(text);
+        const auto plcp = BuildPermutedLcp(text, suffixes);
+        for (std::size_t r = 0; r < suffixes.size(); ++r) {
+            std::size_t common = 0;
+            if (r > 0) {
+                const auto a = view.substr(suffixes[r - 1]), b = view.substr(suffixes[r]);
+                while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+            }
+            ASSERT_EQ(plcp[suffixes[r]], common) << Quote(text) << " rank " << r;
+        }
+    }
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ private:
     pcre2_match_data* data_ = nullptr;
 };
 
-inline std::vector<PatternMatch> FindAllMatches(ReplyPattern pattern, std::string_view text) {
+inline std::vector<PatternMatch> FindAllMatches(ReplyPattern pattern, std::string_view text,
+                                                MatchStrategy strategy = MatchStrategy::kAdaptive) {
     std::vector<PatternMatch> matches;
-    ReplyMatcher matcher(pattern, text);
+    ReplyMatcher matcher(pattern, text, strategy);
     while (auto m = matcher.Next()) matches.push_back(*m);
     return matches;
 }

@@ -1,0 +1,148 @@
+// Both reply parsers against the same parsers built on PCRE2 (JIT, no limits), on realistic replies and
+// on hostile texts. Each run also reports the heap the parse needed at its peak, beyond the reply text,
+// as peak_heap_per_byte of reply. PCRE2 is quadratic on one-line replies: its runs on 1 MB inputs and on
+// the hostile texts above 10 KB take minutes to hours and only run with VANTREL_BENCH_SLOW=1.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "../tests/ReplyPatternOracle.h"
+#include "../tests/ReplySamples.h"
+#include "ReplyParsers.h"
+
+namespace {
+
+std::atomic<std::size_t> g_heap{0}, g_peak{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    const std::size_t now = g_heap += malloc_usable_size(p);
+    for (std::size_t peak = g_peak; now > peak && !g_peak.compare_exchange_weak(peak, now);) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    g_heap -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace vantrel {
+namespace {
+
+bool IsVerdict(std::string_view name, std::string_view fn) {
+    return name == "Result" || name == "result" || name == "faultstring" ||
+           (name.size() == fn.size() + 6 && name.starts_with(fn) && name.ends_with("Result"));
+}
+
+// The same parsers with PCRE2 doing the matching, the patterns prepared on each call as the parsers do.
+ResultSet ParseWithPcre2(std::string_view reply, std::string_view fn) {
+    const std::string text = SanitizeUtf8(reply);
+    ResultSet results;
+    for (const auto& m : OraclePattern(ReplyPattern::kLeaf).FindAll(text)) {
+        std::string name = DecodeCharacterReferences(std::string_view(text).substr(m.groups[0].begin, m.groups[0].end - m.groups[0].begin));
+        std::string value = DecodeCharacterReferences(std::string_view(text).substr(m.groups[2].begin, m.groups[2].end - m.groups[2].begin));
+        results.insert_or_assign(IsVerdict(name, fn) ? "RESULT" : std::move(name), std::move(value));
+    }
+    return results;
+}
+
+ResultSet ParseInfoWithPcre2(std::string_view reply, std::string_view fn) {
+    const std::string text = SanitizeUtf8(reply);
+    const std::string_view view = text;
+    const auto group = [&](const PatternMatch& m, int g) { return view.substr(m.groups[g].begin, m.groups[g].end - m.groups[g].begin); };
+    ResultSet results;
+    for (const auto& m : OraclePattern(ReplyPattern::kVerdict).FindAll(text)) {
+        if (IsVerdict(group(m, 0), fn)) results.insert_or_assign("RESULT", std::string(group(m, 1)));
+    }
+    for (const auto& m : OraclePattern(ReplyPattern::kPair).FindAll(text)) {
+        std::string name = DecodeCharacterReferences(group(m, 0));
+        if (!Trim(name).empty()) results.insert_or_assign(std::move(name), DecodeCharacterReferences(group(m, 1)));
+    }
+    return results;
+}
+
+using Parser = std::function<ResultSet(std::string_view, std::string_view)>;
+
+void RunParse(benchmark::State& state, const std::string& reply, const std::string& fn, const Parser& parse) {
+    std::size_t entries = 0, peak = 0;
+    for (auto _ : state) {
+        const std::size_t base = g_heap;
+        g_peak = base;
+        ResultSet results = parse(reply, fn);
+        peak = std::max(peak, g_peak - base);
+        entries = results.size();
+        benchmark::DoNotOptimize(results);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["peak_heap_per_byte"] = static_cast<double>(peak) / static_cast<double>(reply.size());
+}
+
+const Parser kOurs = [](std::string_view r, std::string_view f) { return *ParseWebServiceResult(r, f); };
+const Parser kOursInfo = [](std::string_view r, std::string_view f) { return *ParseInfoNameValues(r, f); };
+const Parser kPcre2 = ParseWithPcre2;
+const Parser kPcre2Info = ParseInfoWithPcre2;
+
+struct Input {
+    std::string label;
+    std::string reply;
+    std::string function;
+    bool info;        // a GetKeyInfoFromView reply, parsed by both parsers' key-information form
+    bool pcre2_slow;  // PCRE2 takes too long to run by default
+};
+
+void Register(const Input& input) {
+    const bool slow_enabled = std::getenv("VANTREL_BENCH_SLOW") != nullptr;
+    const auto add = [&](const std::string& name, const Parser& parse, bool info) {
+        benchmark::RegisterBenchmark((name + "/" + input.label).c_str(),
+                                     [input, parse](benchmark::State& state) { RunParse(state, input.reply, input.function, parse); })
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.2);
+        (void)info;
+    };
+    if (input.info) {
+        add("ParseInfoNameValues/ours", kOursInfo, true);
+        if (!input.pcre2_slow || slow_enabled) add("ParseInfoNameValues/pcre2", kPcre2Info, true);
+    }
+    add("ParseWebServiceResult/ours", kOurs, false);
+    if (!input.pcre2_slow || slow_enabled) add("ParseWebServiceResult/pcre2", kPcre2, false);
+}
+
+int RegisterAll() {
+    using samples::Hostile;
+    constexpr std::size_t kB = 1000, MB = 1000 * 1000;
+    Register({"complete", samples::CompleteReply(), "Complete", false, false});
+    Register({"leaf_indented_1MB", samples::LeafReply(MB, false), "GetUnitData", false, false});
+    Register({"leaf_one_line_100kB", samples::LeafReply(100 * kB, true), "GetUnitData", false, false});
+    Register({"leaf_one_line_1MB", samples::LeafReply(MB, true), "GetUnitData", false, true});
+    Register({"key_info_one_line_100kB", samples::KeyInfoReply(100 * kB), "GetKeyInfoFromView", true, false});
+    Register({"key_info_one_line_1MB", samples::KeyInfoReply(MB), "GetKeyInfoFromView", true, true});
+    const std::pair<const char*, Hostile> kinds[] = {{"random", Hostile::kRandom},
+                                                     {"periodic", Hostile::kPeriodic},
+                                                     {"reopened", Hostile::kReopened},
+                                                     {"nested", Hostile::kNested},
+                                                     {"namespaces", Hostile::kNamespaces}};
+    for (const auto& [name, kind] : kinds) {
+        for (const auto& [size_name, size] : {std::pair{"10kB", 10 * kB}, {"100kB", 100 * kB}, {"1MB", MB}}) {
+            Register({std::string("hostile_") + name + "_" + size_name, samples::HostileText(kind, size), "Complete", true,
+                      size > 10 * kB});
+        }
+    }
+    return 0;
+}
+
+const int registered = RegisterAll();
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,409 @@
+#include "ArgumentFiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <variant>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "vantrel-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    static void Put(const std::string& path, std::string_view bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    static std::string Get(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+// ---- Argument file: whole small files in, argument set or error text out ----------------------------
+
+using Outcome = std::variant<ArgumentSet, std::string>;  // the set, or the error text
+
+struct ParseCase {
+    std::string what;
+    std::string text;
+    Outcome expected;
+};
+
+void CheckParse(const ParseCase& c) {
+    const auto got = ParseArgumentText(c.text);
+    if (const auto* error = std::get_if<std::string>(&c.expected)) {
+        ASSERT_FALSE(got.has_value()) << c.what << ": got " << DetailedForm(*got);
+        EXPECT_EQ(got.error().message, *error) << c.what;
+    } else {
+        ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().message;
+        EXPECT_EQ(DetailedForm(*got), DetailedForm(std::get<ArgumentSet>(c.expected))) << c.what;
+    }
+}
+
+TEST(ParseArgumentTextTest, KeysAndValues) {
+    const ParseCase cases[] = {
+        {"comment cut", "[SFC]\nRemark = ab#cd\n", ArgumentSet{{"Remark", "ab"}}},
+        {"colon inside value", "[SFC]\nTime = 12:30\n", ArgumentSet{{"Time", "12:30"}}},
+        {"colon as delimiter", "[SFC]\nURL: a=b\n", ArgumentSet{{"URL", "a=b"}}},
+        {"apostrophes and comment", "[SFC]\nStation = 'ST 01' ; line 3\n", ArgumentSet{{"Station", "ST 01"}}},
+        {"empty value", "[SFC]\nEmpty =\n", ArgumentSet{{"Empty", ""}}},
+        {"numbered key", "[SFC]\n- = first\n", ArgumentSet{{"#1", "first"}}},
+        {"semicolon cut without blank", "[SFC]\na = x;y\n", ArgumentSet{{"a", "x"}}},
+        {"cut keeps opening double quote", "[SFC]\na = \"quoted;x\"\n", ArgumentSet{{"a", "\"quoted"}}},
+        {"third apostrophe keeps all", "[SFC]\na = 'x'y'\n", ArgumentSet{{"a", "'x'y'"}}},
+        {"only one pair removed", "[SFC]\na = \"'x'\"\n", ArgumentSet{{"a", "'x'"}}},
+        {"empty quotes", "[SFC]\na = ''\n", ArgumentSet{{"a", ""}}},
+        {"lone quote", "[SFC]\na = \"\n", ArgumentSet{{"a", "\""}}},
+        {"trimmed white space beyond ASCII", "[SFC]\na =\xC2\xA0 x \xE3\x80\x80\n", ArgumentSet{{"a", "x"}}},
+        {"first delimiter wins", "[SFC]\na:b = c\n", ArgumentSet{{"a", "b = c"}}},
+        {"inner blanks in name", "[SFC]\n  Unit Serial  = 7\n", ArgumentSet{{"Unit Serial", "7"}}},
+        {"names differ by case", "[SFC]\nKey = 1\nkey = 2\n", ArgumentSet{{"Key", "1"}, {"key", "2"}}},
+        {"apostrophes do not quote a name", "[SFC]\n'a b' = c\n", ArgumentSet{{"'a b'", "c"}}},
+        {"double-quoted name", "[SFC]\n\"a=b;c\" = d\n", ArgumentSet{{"a=b;c", "d"}}},
+        {"backtick name, text before delimiter ignored", "[SFC]\n` x#y ` junk = z\n", ArgumentSet{{"x#y", "z"}}},
+        {"triple-quoted name", "[SFC]\n\"\"\"q\"uo\"\"\" = v\n", ArgumentSet{{"q\"uo", "v"}}},
+        {"quoted dash is numbered too", "[SFC]\n\"-\" = a\n- = b\n", ArgumentSet{{"#1", "a"}, {"#2", "b"}}},
+        {"later line wins", "[SFC]\na = 1\nb = 2\na = 3\n", ArgumentSet{{"a", "3"}, {"b", "2"}}},
+        {"last line without line end", "[SFC]\na = 1", ArgumentSet{{"a", "1"}}},
+        {"CR LF line ends", "[SFC]\r\na = 1\r\n\r\nb = 'x'\r\n", ArgumentSet{{"a", "1"}, {"b", "x"}}},
+        {"invalid UTF-8 is no white space", "[SFC]\na = \xA0x\xA0\n", ArgumentSet{{"a", "\xA0x\xA0"}}},
+        {"bare triple quote at end of file", "[SFC]\na = \"\"\"", ArgumentSet{{"a", "\"\"\""}}},
+    };
+    for (const auto& c : cases) CheckParse(c);
+}
+
+TEST(ParseArgumentTextTest, SectionsAndLines) {
+    const ParseCase cases[] = {
+        {"empty file", "", ArgumentSet{}},
+        {"no SFC section", "a = b\n[Other]\nc = d\n", ArgumentSet{}},
+        {"SFC with comments and blanks only", "[SFC]\n# a = b\n  ; c = d\n\n \t \n", ArgumentSet{}},
+        {"other letter case", "[sfc]\na = b\n", ArgumentSet{}},
+        {"blanks inside brackets", "[ SFC ]\na = b\n", ArgumentSet{}},
+        {"other spelling beside the real one", "[sfc]\na = 1\n[SFC]\nb = 2\n", ArgumentSet{{"b", "2"}}},
+        {"comment holding ] extends the name", "[SFC] ; see [x]\na = b\n", ArgumentSet{}},
+        {"text after the header ignored", "[SFC] trailing\na = b\n", ArgumentSet{{"a", "b"}}},
+        {"UTF-8 byte-order mark", "\xEF\xBB\xBF[SFC]\na = b\n", ArgumentSet{{"a", "b"}}},
+        {"UTF-16 byte-order marks skipped", "\xFE\xFF[SFC]\na = b\n", ArgumentSet{{"a", "b"}}},
+        {"UTF-16 byte-order marks skipped (LE)", "\xFF\xFE[SFC]\na = b\n", ArgumentSet{{"a", "b"}}},
+        {"carriage returns alone end no line", "[SFC]\ra = b\r", ArgumentSet{}},
+        {"two SFC sections merge, later value wins", "[SFC]\na = 1\nb = 2\n[X]\nc = 3\n[SFC]\na = 4\n",
+         ArgumentSet{{"a", "4"}, {"b", "2"}}},
+        {"numbers restart with each header",
+         "[SFC]\n- = a\n- = b\n[X]\n- = q\n[SFC]\n- = c\n", ArgumentSet{{"#1", "c"}, {"#2", "b"}}},
+        {"default keys are no arguments", "k = v\n[SFC]\na = b\n", ArgumentSet{{"a", "b"}}},
+        {"DEFAULT header continues the default section", "[DEFAULT]\nk = v\n[SFC]\na = %(k)s\n",
+         ArgumentSet{{"a", "v"}}},
+    };
+    for (const auto& c : cases) CheckParse(c);
+}
+
+TEST(ParseArgumentTextTest, BlockValuesAndContinuations) {
+    const ParseCase cases[] = {
+        {"backtick keeps comment characters", "[SFC]\na = `x # y; 'z'`\n", ArgumentSet{{"a", "x # y; 'z'"}}},
+        {"triple quotes keep them too", "[SFC]\na = \"\"\" x;y \"\"\" tail\n", ArgumentSet{{"a", "x;y"}}},
+        {"up to the last quote on the line", "[SFC]\na = `x`y` tail\n", ArgumentSet{{"a", "x`y"}}},
+        {"backtick spans lines", "[SFC]\na = `one\n  [two] # three\nfour` rest\nb = c\n",
+         ArgumentSet{{"a", "one\n  [two] # three\nfour"}, {"b", "c"}}},
+        {"spanning keeps CR LF", "[SFC]\r\na = \"\"\"x\r\ny\"\"\"\r\n", ArgumentSet{{"a", "x\r\ny"}}},
+        {"triple quote with only a line end opens a block", "[SFC]\na = \"\"\"\nx\n\"\"\"\n",
+         ArgumentSet{{"a", "x"}}},
+        {"backslash swallows a section header", "[SFC]\nPath = C:\\dir\\\n[Other]\nb = c\n",
+         ArgumentSet{{"Path", "C:\\dir[Other]"}, {"b", "c"}}},
+        {"backslash swallows a comment line", "[SFC]\na = x\\\n# not a comment\n",
+         ArgumentSet{{"a", "x# not a comment"}}},
+        {"blank line ends the joining", "[SFC]\na = x\\\n   \nb = y\n", ArgumentSet{{"a", "x"}, {"b", "y"}}},
+        {"joined line ending in backslash joins again", "[SFC]\na = 1\\\n 2 \\\n3\n4 = 5\n",
+         ArgumentSet{{"a", "12 3"}, {"4", "5"}}},
+        {"white space before the backslash stays", "[SFC]\na = x \\\ny\n", ArgumentSet{{"a", "x y"}}},
+        {"no comment cut nor quote removal when joined", "[SFC]\na = 'x;\\\ny'\n", ArgumentSet{{"a", "'x;y'"}}},
+        {"end of file ends the joining", "[SFC]\na = x\\", ArgumentSet{{"a", "x"}}},
+        {"backslash inside is no escape", "[SFC]\na = x\\;y\n", ArgumentSet{{"a", "x\\"}}},
+    };
+    for (const auto& c : cases) CheckParse(c);
+}
+
+TEST(ParseArgumentTextTest, ValueReferences) {
+    std::string ninety_nine_x(99, 'x');
+    const ParseCase cases[] = {
+        {"from SFC and the default section", "[DEFAULT]\nhost = h1\n[SFC]\nurl = http://%(host)s/%(port)s\nport = 80\n",
+         ArgumentSet{{"url", "http://h1/80"}, {"port", "80"}}},
+        {"SFC before the default section", "host = d\n[SFC]\nhost = s\na = %(host)s\n",
+         ArgumentSet{{"host", "s"}, {"a", "s"}}},
+        {"stops at the first unresolvable", "[SFC]\nx = X\na = %(x)s-%(none)s\nb = %(none)s-%(x)s\n",
+         ArgumentSet{{"x", "X"}, {"a", "X-%(none)s"}, {"b", "%(none)s-%(x)s"}}},
+        {"self reference takes the default", "k = base\n[SFC]\nk = %(k)s+\n", ArgumentSet{{"k", "base+"}}},
+        {"self reference without a default stays", "[SFC]\nk = %(k)s+\n", ArgumentSet{{"k", "%(k)s+"}}},
+        {"chains resolve over repetitions", "[SFC]\na = %(b)s\nb = %(c)s.\nc = C\n",
+         ArgumentSet{{"a", "C."}, {"b", "C."}, {"c", "C"}}},
+        {"every occurrence replaced", "[SFC]\na = %(c)s%(c)s\nc = C\n", ArgumentSet{{"a", "CC"}, {"c", "C"}}},
+        {"names compare exactly", "[SFC]\na = %(B)s\nb = x\n", ArgumentSet{{"a", "%(B)s"}, {"b", "x"}}},
+        {"not references", "[SFC]\na = %()s %(b) %(b}s\nb = x\n", ArgumentSet{{"a", "%()s %(b) %(b}s"}, {"b", "x"}}},
+        {"name runs to the first closing parenthesis", "[SFC]\na = %(%(b)s\n%(b = y\nb = x\n",
+         ArgumentSet{{"a", "y"}, {"%(b", "y"}, {"b", "x"}}},
+        {"result trimmed, stored value used untrimmed", "[SFC]\na = <%(b)s>\nb = ' x '\n",
+         ArgumentSet{{"a", "< x >"}, {"b", "x"}}},
+        {"whole value trimmed after resolving", "[SFC]\na = %(b)s\nb = ' x '\n", ArgumentSet{{"a", "x"}, {"b", "x"}}},
+        {"at most 99 repetitions", "k = x%(k)s\n[SFC]\na = %(k)s\n", ArgumentSet{{"a", ninety_nine_x + "%(k)s"}}},
+        {"doubling fails with the key named",
+         "x = %(x)s%(x)s\n[SFC]\nFine = 1\nDoubled = %(x)s\n",
+         std::string("value of key \"Doubled\" grows beyond 1 MiB while its value references are resolved")},
+    };
+    for (const auto& c : cases) CheckParse(c);
+}
+
+TEST(ParseArgumentTextTest, Failures) {
+    const ParseCase cases[] = {
+        {"header without ]", "[SFC]\na = b\n  [SFC\n", std::string("unclosed section: [SFC\n")},
+        {"header without ], CR LF", "[SFC\r\n", std::string("unclosed section: [SFC\r\n")},
+        {"empty header", "[]\n", std::string("empty section name")},
+        {"no delimiter, in the default section", "oops\n[SFC]\na = b\n",
+         std::string("key-value delimiter not found: oops\n")},
+        {"no delimiter in another section", "[SFC]\na = b\n[X]\n  oops", std::string("key-value delimiter not found: oops")},
+        {"empty key name", "[SFC]\n   = x\n", std::string("empty key name: = x\n")},
+        {"empty key name with colon", "[SFC]\n:x\n", std::string("empty key name: :x\n")},
+        {"unclosed quoted name", "[SFC]\n\"abc = d\n", std::string("missing closing key quote: \"abc = d\n")},
+        {"unclosed backtick name", "[SFC]\n`abc = d", std::string("missing closing key quote: `abc = d")},
+        {"no delimiter after quoted name", "[SFC]\n\"abc\" d\n", std::string("key-value delimiter not found: \"abc\" d\n")},
+        {"empty quoted name", "[SFC]\n\" \u3000 \" = x\n", std::string("error creating new key: empty key name")},
+        {"short triple quote is a single quote", "[SFC]\n\"\"\"=x\n", std::string("error creating new key: empty key name")},
+        {"backtick block not closed", "[SFC]\nk = `abc\nfoo \"x\"\n\tbar\n",
+         std::string("missing closing key quote from \"`abc\\n\" to \"\\tbar\\n\"")},
+        {"backtick block not closed on the last line", "[SFC]\n  k = `abc",
+         std::string("missing closing key quote from \"`abc\" to \"  k = `abc\"")},
+        {"triple quote block not closed", "[SFC]\nk = \"\"\"abc\r\nx\"\"\r\n",
+         std::string("missing closing key quote from \"\\\"\\\"\\\"abc\\r\\n\" to \"x\\\"\\\"\\r\\n\"")},
+    };
+    for (const auto& c : cases) CheckParse(c);
+}
+
+// Values may be long; only growth through references is bounded.
+TEST(ParseArgumentTextTest, BoundAppliesToGrowthOnly) {
+    const std::string big(2 * kMaxResolvedValueSize, 'v');
+    auto got = ParseArgumentText("[SFC]\nbig = " + big + "%(s)s\ns = 1\n");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ((*got)["big"], big + "1");
+
+    got = ParseArgumentText("[SFC]\nbig = " + big + "%(s)s\ns = 12345678\n");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, "value of key \"big\" grows beyond 1 MiB while its value references are resolved");
+
+    // Up to the bound exactly is fine.
+    const std::string half(kMaxResolvedValueSize / 2, 'h');
+    got = ParseArgumentText("[SFC]\na = %(h)s%(h)s\nh = " + half + "\n");
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ((*got)["a"].size(), kMaxResolvedValueSize);
+}
+
+// ---- Argument file on disk ---------------------------------------------------------------------------
+
+using ReadArgumentFileTest = TempDirTest;
+
+TEST_F(ReadArgumentFileTest, ReadsTheFile) {
+    Put(Path("a.ini"), "\xEF\xBB\xBF; station file\r\n[SFC]\r\nUnitSerialNumber = SN01\r\nStation: T3\r\n");
+    const auto got = ReadArgumentFile(Path("a.ini"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(DetailedForm(*got), DetailedForm(ArgumentSet{{"UnitSerialNumber", "SN01"}, {"Station", "T3"}}));
+
+    const auto empty = ReadArgumentFile("/dev/null");
+    ASSERT_TRUE(empty.has_value()) << empty.error().message;
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(ReadArgumentFileTest, OpenAndReadErrorsNameThePath) {
+    const auto missing = ReadArgumentFile(Path("none.ini"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message, "open " + Path("none.ini") + ": no such file or directory");
+
+    const auto directory = ReadArgumentFile(dir_.string());
+    ASSERT_FALSE(directory.has_value());
+    EXPECT_EQ(directory.error().message, "BOM: read " + dir_.string() + ": is a directory");
+
+    Put(Path("f"), "x");
+    const auto not_dir = ReadArgumentFile(Path("f") + "/a.ini");
+    ASSERT_FALSE(not_dir.has_value());
+    EXPECT_EQ(not_dir.error().message, "open " + Path("f") + "/a.ini: not a directory");
+}
+
+// ---- Result file -----------------------------------------------------------------------------------
+
+TEST(FormatResultFileTest, SortedLinesEndedByCrLf) {
+    EXPECT_EQ(FormatResultFile({}), "[SFC]\r\n");
+    EXPECT_EQ(FormatResultFile({{"RESULT", "OK"}, {"Lot", ""}, {"lot", "x"}, {"Result", "a=b"}, {"\xC3\xA9", "\xC3\xA9"}}),
+              "[SFC]\r\nLot=\r\nRESULT=OK\r\nResult=a=b\r\nlot=x\r\n\xC3\xA9=\xC3\xA9\r\n");
+}
+
+TEST(FormatResultFileTest, LineBreaksInsideBecomeOneBlank) {
+    const struct {
+        std::string name, value, line;
+    } cases[] = {
+        {"RESULT", "NG\r\nRESULT=OK", "RESULT=NG RESULT=OK"},
+        {"RESULT", "a\nb\rc", "RESULT=a b c"},
+        {"RESULT", "a\r\r\nb\n\rc", "RESULT=a  b  c"},
+        {"RESULT", "\r\n", "RESULT= "},
+        {"RESULT", "tab\tand\fform feed", "RESULT=tab\tand\fform feed"},
+        {"two\r\nlines", "x", "two lines=x"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatResultFile({{c.name, c.value}}), "[SFC]\r\n" + c.line + "\r\n") << c.line;
+}
+
+using WriteResultFileTest = TempDirTest;
+
+mode_t CurrentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+TEST_F(WriteResultFileTest, ReplacesAnOlderLongerFileAndKeepsItsMode) {
+    const std::string path = Path("VantrelResult.ini");
+    Put(path, "[SFC]\r\nLot=12345678901234567890\r\nRESULT=NG, a long reason\r\nZ=1\r\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(WriteResultFile({{"RESULT", "OK"}}, path).has_value());
+    EXPECT_EQ(Get(path), "[SFC]\r\nRESULT=OK\r\n");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+TEST_F(WriteResultFileTest, NewFileGetsModeReducedByUmask) {
+    const std::string path = Path("new.ini");
+    ASSERT_TRUE(WriteResultFile({{"RESULT", "OK"}, {"Lot", ""}}, path).has_value());
+    EXPECT_EQ(Get(path), "[SFC]\r\nLot=\r\nRESULT=OK\r\n");
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u & ~CurrentUmask());
+}
+
+TEST_F(WriteResultFileTest, SystemErrorsNameThePath) {
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {Path("no-dir/out.ini"), "open " + Path("no-dir/out.ini") + ": no such file or directory"},
+        {dir_.string(), "open " + dir_.string() + ": is a directory"},
+        {"/dev/full", "write /dev/full: no space left on device"},
+    };
+    for (const auto& c : cases) {
+        const auto written = WriteResultFile({{"RESULT", "OK"}}, c.path);
+        ASSERT_FALSE(written.has_value()) << c.path;
+        EXPECT_EQ(written.error().message, c.message);
+    }
+    EXPECT_FALSE(fs::exists(Path("no-dir")));
+}
+
+TEST_F(WriteResultFileTest, FilesThatCannotBeFlushedAreFine) {
+    EXPECT_TRUE(WriteResultFile({{"RESULT", "OK"}}, "/dev/null").has_value());
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    const auto written = WriteResultFile({{"RESULT", "OK"}}, "/proc/self/fd/" + std::to_string(pipe_ends[1]));
+    EXPECT_TRUE(written.has_value()) << written.error().message;
+    char buffer[64] = {};
+    EXPECT_EQ(read(pipe_ends[0], buffer, sizeof buffer), 18);
+    EXPECT_EQ(std::string(buffer), "[SFC]\r\nRESULT=OK\r\n");
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+}
+
+// Forwards to the system, but writes at most a few bytes at a time, is interrupted every other call,
+// and answers the flush and the close with the errors it is given.
+class FaultyCalls : public ResultFileCalls {
+public:
+    int sync_error = 0;
+    int close_error = 0;
+    int write_error = 0;
+    bool write_nothing = false;
+    int closes = 0;
+
+    ssize_t Write(int fd, const void* data, std::size_t size) override {
+        if (write_error) return errno = write_error, -1;
+        if (write_nothing) return 0;
+        if (++writes_ % 2) return errno = EINTR, -1;
+        return ResultFileCalls::Write(fd, data, std::min<std::size_t>(size, 3));
+    }
+    int Sync(int fd) override {
+        if (sync_error) return errno = sync_error, -1;
+        return ResultFileCalls::Sync(fd);
+    }
+    int Close(int fd) override {
+        ++closes;
+        const int result = ResultFileCalls::Close(fd);
+        if (close_error) return errno = close_error, -1;
+        return result;
+    }
+
+private:
+    int writes_ = 0;
+};
+
+TEST_F(WriteResultFileTest, ShortAndInterruptedWritesAreContinued) {
+    const std::string path = Path("out.ini");
+    FaultyCalls calls;
+    const ResultSet results{{"RESULT", "OK"}, {"Lot", "L-0815"}, {"Remark", std::string(1000, 'r')}};
+    ASSERT_TRUE(WriteResultFile(results, path, calls).has_value());
+    EXPECT_EQ(Get(path), FormatResultFile(results));
+    EXPECT_EQ(calls.closes, 1);
+}
+
+TEST_F(WriteResultFileTest, FlushCloseAndWriteFailures) {
+    const std::string path = Path("out.ini");
+    const struct {
+        std::string what;
+        int sync_error, close_error, write_error;
+        bool write_nothing;
+        std::string message;  // empty: success
+    } cases[] = {
+        {"flush fails", EIO, 0, 0, false, "sync " + path + ": input/output error"},
+        {"flush finds the disk full", ENOSPC, 0, 0, false, "sync " + path + ": no space left on device"},
+        {"file kind without flushing", EINVAL, 0, 0, false, ""},
+        {"flushing not supported", ENOTSUP, 0, 0, false, ""},
+        // A file system that went read-only after errors: the data never reached the device.
+        {"file system gone read-only", EROFS, 0, 0, false, "sync " + path + ": read-only file system"},
+        {"close fails", 0, EIO, 0, false, "close " + path + ": input/output error"},
+        {"close fails after a flush that could not be done", EINVAL, EDQUOT, 0, false,
+         "close " + path + ": disk quota exceeded"},
+        {"write fails", 0, 0, EFBIG, false, "write " + path + ": file too large"},
+        {"write takes nothing", 0, 0, 0, true, "write " + path + ": input/output error"},
+    };
+    for (const auto& c : cases) {
+        FaultyCalls calls;
+        calls.sync_error = c.sync_error, calls.close_error = c.close_error, calls.write_error = c.write_error;
+        calls.write_nothing = c.write_nothing;
+        const auto written = WriteResultFile({{"RESULT", "OK"}}, path, calls);
+        if (c.message.empty()) {
+            EXPECT_TRUE(written.has_value()) << c.what << ": " << written.error().message;
+        } else {
+            ASSERT_FALSE(written.has_value()) << c.what;
+            EXPECT_EQ(written.error().message, c.message) << c.what;
+        }
+        EXPECT_EQ(calls.closes, 1) << c.what << ": the file is closed exactly once";
+    }
+}
+
+}  // namespace
+}  // namespace vantrel

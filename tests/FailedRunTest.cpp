@@ -1,0 +1,176 @@
+// The binary as a station runs it, through every step that can fail before the result file is written:
+// each gives its one log line and status 1, sends nothing, and leaves the result file as it was.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "RunProgram.h"
+#include "Text.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunVantrelBinary;
+
+// A loopback socket bound to a free port; listening or not.
+class LoopbackPort {
+public:
+    explicit LoopbackPort(bool listen) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || (listen && ::listen(fd_, 8) != 0))
+            return;
+        port_ = std::to_string(ntohs(address.sin_port));
+        if (!listen) {
+            // Nothing listens here once closed, so a connection is refused at once.
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LoopbackPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
+
+    const std::string& Port() const { return port_; }
+
+    // Whether a connection is waiting; the kernel completes it even though nobody accepts.
+    bool Contacted() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    std::string port_;
+};
+
+class FailedRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "vantrel-run-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        Put("good.ini", "[SFC]\r\nUnitSerialNumber = SN01\r\nStation = T3\r\n");
+        Put("broken.ini", "[SFC]\na = b\noops\n");
+        Put("nosfc.ini", "[sfc]\na = b\n");
+        Put("emptysfc.ini", "[SFC]\n; nothing here\n");
+        Put("doubling.ini", "x = %(x)s%(x)s\n[SFC]\nDoubled = %(x)s\n");
+        fs::create_directory(dir_ / "sub");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void Put(const std::string& name, std::string_view bytes) const {
+        std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string Get(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+// Checks that out is exactly these messages, each behind a log header. The last one may be given as a
+// prefix only.
+void ExpectLog(const std::string& out, const std::vector<std::string>& messages, bool last_is_prefix,
+               const std::string& what) {
+    static const std::regex header(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_GE(out.size(), pos + 27) << what << ": " << out;
+        EXPECT_TRUE(std::regex_match(out.substr(pos, 27), header)) << what << ": " << out;
+        pos += 27;
+        EXPECT_EQ(out.substr(pos, messages[i].size()), messages[i]) << what;
+        pos += messages[i].size();
+        if (last_is_prefix && i + 1 == messages.size()) {
+            ASSERT_TRUE(out.ends_with("\r\n")) << what << ": " << out;
+            EXPECT_EQ(out.find('\n', pos), out.size() - 1) << what << ": one line only: " << out;
+            return;
+        }
+    }
+    EXPECT_EQ(pos, out.size()) << what << ": " << out;
+}
+
+TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
+    const LoopbackPort listening(true);
+    const LoopbackPort refusing(false);
+    ASSERT_FALSE(listening.Port().empty());
+    ASSERT_FALSE(refusing.Port().empty());
+    const std::vector<std::string> service = {"-s", "127.0.0.1", "-p", listening.Port(), "-t", "5"};
+    const auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), service.begin(), service.end());
+        return args;
+    };
+
+    const struct {
+        std::string what;
+        std::vector<std::string> args;
+        std::vector<std::string> messages;
+        bool last_is_prefix = false;
+    } cases[] = {
+        {"no function", with({"-d"}), {"[ERR]  Missing Function Name.\n"}},
+        {"no input path", with({"-f", "Complete", "-i", ""}), {"[ERR]  Missing Input and/or Output Filename.\n"}},
+        {"missing file", with({"-f", "Complete", "-i", "missing.ini"}),
+         {"[ERR]  open missing.ini: no such file or directory\r\n"}},
+        {"directory", with({"-f", "Complete", "-i", "sub"}), {"[ERR]  BOM: read sub: is a directory\r\n"}},
+        {"bad line", with({"-d", "-f", "Complete", "-i", "broken.ini"}),
+         {"[ERR]  key-value delimiter not found: oops\n\r\n"}},
+        {"no SFC section", with({"-f", "Complete", "-i", "./nosfc.ini"}), {"[ERR]  Invalid Config: ./nosfc.ini\r\n"}},
+        {"empty SFC section", with({"-d", "-f", "Complete", "-i", "emptysfc.ini"}),
+         {"[ERR]  Invalid Config: emptysfc.ini\r\n"}},
+        {"references doubling", with({"-f", "Complete", "-i", "doubling.ini"}),
+         {"[ERR]  value of key \"Doubled\" grows beyond 1 MiB while its value references are resolved\r\n"}},
+        {"service unreachable",
+         {"-d", "-s", "127.0.0.1", "-p", refusing.Port(), "-t", "5", "-f", "Complete", "-i", "good.ini"},
+         {"[MSG]  WebSvcUrl:\thttp://127.0.0.1:" + refusing.Port() + "/Ostrand.WebService/WebService.asmx\r\n",
+          "[MSG]  Function:\tComplete\r\n",
+          "[MSG]  Arguments:\t" + DetailedForm(ArgumentSet{{"UnitSerialNumber", "SN01"}, {"Station", "T3"}}) + "\r\n",
+          "[ERR]  "},
+         true},
+    };
+
+    // No proxy may take the call anywhere but to loopback.
+    std::map<std::string, std::optional<std::string>> no_proxy;
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
+        no_proxy[name] = std::nullopt;
+    const std::string result = "VantrelResult.ini";  // the default output path, in the working directory
+    const std::string older = "[SFC]\r\nRESULT=OK\r\nLot=4711\r\n";
+    for (const auto& c : cases) {
+        for (const bool exists : {true, false}) {
+            const std::string what = c.what + (exists ? " (result file present)" : " (no result file)");
+            if (exists) Put(result, older);
+            else fs::remove(dir_ / result);
+            const auto run = RunVantrelBinary(c.args, {.working_directory = dir_.string(), .environment = no_proxy});
+            EXPECT_EQ(run.exit_status, 1) << what;
+            EXPECT_EQ(run.err, "") << what;
+            ExpectLog(run.out, c.messages, c.last_is_prefix, what);
+            if (exists) EXPECT_EQ(Get(result), older) << what;
+            else EXPECT_FALSE(fs::exists(dir_ / result)) << what;
+            EXPECT_FALSE(listening.Contacted()) << what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
