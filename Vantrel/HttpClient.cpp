@@ -1,0 +1,577 @@
+// The HTTP/1.1 exchange on Boost.Beast: one single-threaded io_context, one connection per request, our
+// own redirect loop, and one deadline over everything from the name lookup to the body's last byte.
+
+#include "HttpClient.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace vantrel::http {
+
+Error CauseError(std::string_view kind, std::string message) {
+    Error error{.label = "vantrel." + std::string(kind), .message = message, .fields = {}, .cause = nullptr};
+    error.fields.emplace_back("Msg", std::move(message));
+    return error;
+}
+
+Error ExchangeError(std::string op, std::string url, Error cause) {
+    Error error{.label = "vantrel.ExchangeError",
+                .message = op + " " + Quote(url) + ": " + cause.message,
+                .fields = {},
+                .cause = nullptr};
+    error.fields.emplace_back("Op", std::move(op));
+    error.fields.emplace_back("URL", std::move(url));
+    error.cause = std::make_shared<const Error>(std::move(cause));
+    return error;
+}
+
+std::optional<Clock::time_point> DeadlineAfter(std::int64_t seconds, Clock::time_point now) {
+    if (seconds <= 0) return std::nullopt;
+    const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+    if (seconds >= room) return Clock::time_point::max();
+    return now + std::chrono::seconds(seconds);
+}
+
+std::expected<std::vector<std::string>, std::string> SystemLookup(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc));
+    std::vector<std::string> addresses;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* raw = a->ai_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, raw, text, sizeof text))
+            addresses.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// A header value may hold any byte but the control characters; a tab is allowed.
+bool IsValidHeaderValue(std::string_view value) {
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string PercentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string Base64(std::string_view data) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                           static_cast<unsigned char>(data[i + 2]);
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    }
+    if (const std::size_t left = data.size() - i; left > 0) {
+        unsigned v = static_cast<unsigned char>(data[i]) << 16;
+        if (left == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], left == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+    }
+    return out;
+}
+
+// "Basic" credentials from a URL's user information.
+std::string BasicCredentials(const Url& url) {
+    const std::size_t colon = url.userinfo.find(':');
+    const std::string user = PercentDecode(url.userinfo.substr(0, colon));
+    const std::string password = colon == std::string::npos ? "" : PercentDecode(url.userinfo.substr(colon + 1));
+    return "Basic " + Base64(user + ":" + password);
+}
+
+// "POST" becomes "Post": the operation word of the exchange's errors.
+std::string OperationWord(std::string_view method) {
+    std::string word(method);
+    for (std::size_t i = 1; i < word.size(); ++i)
+        if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
+    return word;
+}
+
+// The reply body as it arrives, gzip-decoded on the fly when the reply says so.
+class BodyDecoder {
+public:
+    explicit BodyDecoder(bool gzip) : gzip_(gzip) {}
+    BodyDecoder(const BodyDecoder&) = delete;
+    BodyDecoder& operator=(const BodyDecoder&) = delete;
+    ~BodyDecoder() {
+        if (started_) inflateEnd(&stream_);
+    }
+
+    std::expected<void, std::string> Append(const char* data, std::size_t size) {
+        if (!gzip_) {
+            text_.append(data, size);
+            return {};
+        }
+        if (size == 0) return {};
+        if (!started_) {
+            if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: cannot start decoding");
+            started_ = true;
+        }
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream_.avail_in = static_cast<uInt>(size);
+        char out[64 * 1024];
+        do {
+            // Concatenated gzip members make one text.
+            if (member_done_) {
+                inflateReset(&stream_);
+                member_done_ = false;
+            }
+            stream_.next_out = reinterpret_cast<Bytef*>(out);
+            stream_.avail_out = sizeof out;
+            const int rc = inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t produced = sizeof out - stream_.avail_out;
+            text_.append(out, produced);
+            if (rc == Z_STREAM_END) {
+                member_done_ = true;
+            } else if (rc == Z_BUF_ERROR) {
+                if (produced == 0) break;
+            } else if (rc != Z_OK) {
+                return std::unexpected(std::string("gzip: ") + (stream_.msg ? stream_.msg : "corrupt data"));
+            }
+        } while (stream_.avail_in > 0 || (stream_.avail_out == 0 && !member_done_));
+        return {};
+    }
+
+    // The whole text; a gzip body that stops inside a member is corrupt. An empty body is an empty text.
+    std::expected<std::string, std::string> Finish() {
+        if (gzip_ && started_ && !member_done_) return std::unexpected("gzip: unexpected end of data");
+        return std::move(text_);
+    }
+
+private:
+    bool gzip_;
+    bool started_ = false;
+    bool member_done_ = false;
+    z_stream stream_{};
+    std::string text_;
+};
+
+enum class Phase { kHeaders, kBody };
+
+// A failure and whether the final reply's headers were in: that decides whether the error names the
+// operation and the URL.
+struct Failure {
+    Phase phase;
+    Error cause;
+};
+
+std::unexpected<Failure> Fail(Phase phase, std::string_view kind, std::string message) {
+    return std::unexpected(Failure{phase, CauseError(kind, std::move(message))});
+}
+
+// What one request brought back: a redirect to follow, or the final reply with its body read.
+struct HopResult {
+    bool redirect = false;
+    unsigned status = 0;
+    std::string location;
+    std::string body;
+};
+
+bool IsRedirect(unsigned status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::unexpected<Failure> HeadReadFailure(const error_code& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
+        return Fail(Phase::kHeaders, "ConnectionError", "connection closed before the reply headers");
+    if (ec == bhttp::error::partial_message)
+        return Fail(Phase::kHeaders, "ConnectionError", "connection closed inside the reply headers");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
+        return Fail(Phase::kHeaders, "ReplyError", "malformed reply: " + ec.message());
+    return Fail(Phase::kHeaders, "ConnectionError", "reading the reply: " + ec.message());
+}
+
+class Call {
+public:
+    explicit Call(const ExchangeOptions& options) : options_(options) {}
+
+    std::expected<Reply, Error> Run(Request request) {
+        const std::string op = OperationWord(request.method);
+        for (const Header& header : request.headers)
+            if (!IsValidHeaderValue(header.value))
+                return std::unexpected(ExchangeError(
+                    op, request.url.Redacted(), CauseError("HeaderError", "invalid value for header " + Quote(header.name))));
+        std::optional<std::string> referer;
+        for (int count = 1;; ++count) {
+            auto hop = Hop(request, referer);
+            if (!hop) {
+                if (hop.error().phase == Phase::kBody) return std::unexpected(std::move(hop.error().cause));
+                return std::unexpected(ExchangeError(op, request.url.Redacted(), std::move(hop.error().cause)));
+            }
+            if (!hop->redirect) return Reply{hop->status, std::move(hop->body)};
+            if (count >= options_.max_requests)
+                return std::unexpected(ExchangeError(
+                    op, request.url.Redacted(),
+                    CauseError("RedirectError", "stopped after " + std::to_string(options_.max_requests) + " redirects")));
+            auto next = ResolveReference(request.url, hop->location);
+            if (!next)
+                return std::unexpected(ExchangeError(
+                    op, request.url.Redacted(), CauseError("LocationError", "cannot follow the Location header: " + next.error())));
+            // No Referer from an https page to an http one.
+            if (request.url.scheme == "https" && next->scheme != "https") referer.reset();
+            else referer = request.url.AbsoluteTarget();
+            if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+                request.method = "GET";
+                request.body.clear();
+            }
+            request.url = std::move(*next);
+        }
+    }
+
+private:
+    std::expected<HopResult, Failure> Hop(const Request& request, const std::optional<std::string>& referer) {
+        const Url& url = request.url;
+        if (url.scheme != "http" && url.scheme != "https")
+            return Fail(Phase::kHeaders, "SchemeError", "unsupported protocol scheme " + Quote(url.scheme));
+        const auto proxy = ChooseProxy(url, options_.environment);
+        if (!proxy) return Fail(Phase::kHeaders, "ProxyError", proxy.error());
+        const Url& peer = *proxy ? **proxy : url;
+        auto endpoints = Lookup(peer);
+        if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+        tcp::socket socket(io_);
+        if (auto connected = Connect(socket, *endpoints); !connected) return std::unexpected(std::move(connected.error()));
+        beast::flat_buffer buffer;
+        if (url.scheme == "http") return Converse(socket, socket, buffer, RequestBytes(request, *proxy, referer));
+
+        if (*proxy) {
+            if (auto tunnel = OpenTunnel(socket, buffer, url, **proxy); !tunnel) return std::unexpected(std::move(tunnel.error()));
+            buffer.clear();
+        }
+        try {
+            asio::ssl::stream<tcp::socket&> stream(socket, TlsContext());
+            SSL* ssl = stream.native_handle();
+            const std::string host = url.HostName();
+            error_code not_ip;
+            asio::ip::make_address(host, not_ip);
+            if (!not_ip) {
+                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+            } else {
+                SSL_set_tlsext_host_name(ssl, host.c_str());
+                SSL_set1_host(ssl, host.c_str());
+            }
+            bool done = false;
+            error_code ec;
+            stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
+                ec = e;
+                done = true;
+            });
+            if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
+            if (ec) {
+                const long verified = SSL_get_verify_result(ssl);
+                if (verified != X509_V_OK)
+                    return Fail(Phase::kHeaders, "TlsError",
+                                std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified));
+                return Fail(Phase::kHeaders, "TlsError", "TLS handshake: " + ec.message());
+            }
+            return Converse(stream, socket, buffer, RequestBytes(request, std::nullopt, referer));
+        } catch (const std::exception& e) {
+            return Fail(Phase::kHeaders, "TlsError", std::string("TLS: ") + e.what());
+        }
+    }
+
+    asio::ssl::context& TlsContext() {
+        if (!tls_) {
+            auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+            context->set_default_verify_paths();
+            context->set_verify_mode(asio::ssl::verify_peer);
+            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+            tls_ = std::move(context);
+        }
+        return *tls_;
+    }
+
+    // The request head and body, in the order the headers travel.
+    static std::string RequestBytes(const Request& request, const std::optional<Url>& proxy,
+                                    const std::optional<std::string>& referer) {
+        const Url& url = request.url;
+        std::string out = request.method + " " + (proxy ? url.AbsoluteTarget() : url.Target()) + " HTTP/1.1\r\n";
+        out += "Host: " + url.Authority() + "\r\n";
+        const auto line = [&out](std::string_view name, std::string_view value) {
+            out.append(name).append(": ").append(value).append("\r\n");
+        };
+        const bool has_body = request.method != "GET" && request.method != "HEAD";
+        const auto is_agent = [](const Header& header) { return EqualsIgnoringCase(header.name, "User-Agent"); };
+        for (const Header& header : request.headers)
+            if (is_agent(header)) line(header.name, header.value);
+        if (has_body) line("Content-Length", std::to_string(request.body.size()));
+        for (const Header& header : request.headers)
+            if (!is_agent(header)) line(header.name, header.value);
+        if (referer) line("Referer", *referer);
+        line("Accept-Encoding", "gzip");
+        if (url.has_userinfo) line("Authorization", BasicCredentials(url));
+        if (proxy && proxy->has_userinfo) line("Proxy-Authorization", BasicCredentials(*proxy));
+        out += "\r\n";
+        if (has_body) out += request.body;
+        return out;
+    }
+
+    // Runs the event loop until the pending operation has set done, or until limit; at the limit the
+    // socket is closed, which ends the operation, and false is returned.
+    bool Await(tcp::socket& socket, const bool& done, std::optional<Clock::time_point> limit) {
+        io_.restart();
+        if (limit && *limit != Clock::time_point::max()) io_.run_until(*limit);
+        else io_.run();
+        if (done) return true;
+        error_code ignored;
+        socket.close(ignored);
+        io_.restart();
+        io_.run();
+        return false;
+    }
+
+    std::unexpected<Failure> TimeLimit(Phase phase) const {
+        return Fail(phase, "TimeLimitError",
+                    phase == Phase::kHeaders ? "time limit ran out while awaiting the reply headers"
+                                             : "time limit ran out while reading the reply body");
+    }
+
+    std::expected<std::vector<tcp::endpoint>, Failure> Lookup(const Url& url) {
+        const std::string host = url.HostName();
+        const std::uint16_t port = url.PortNumber();
+        error_code not_ip;
+        const auto address = asio::ip::make_address(host, not_ip);
+        if (!not_ip) return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
+
+        // A name is looked up on a thread of its own so that the deadline can cut a lookup that hangs. The
+        // thread is then left to finish alone: nothing waits for it, not even the process on its way out.
+        using Result = std::expected<std::vector<std::string>, std::string>;
+        auto promise = std::make_shared<std::promise<Result>>();
+        std::future<Result> future = promise->get_future();
+        try {
+            std::thread([promise, lookup = options_.lookup, host] {
+                try {
+                    promise->set_value(lookup(host));
+                } catch (const std::exception& e) {
+                    promise->set_value(std::unexpected(std::string(e.what())));
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            promise->set_value(options_.lookup(host));  // no thread to be had: look up here
+        }
+        if (options_.deadline && *options_.deadline != Clock::time_point::max() &&
+            future.wait_until(*options_.deadline) != std::future_status::ready)
+            return TimeLimit(Phase::kHeaders);
+        const Result found = future.get();
+        if (!found) return Fail(Phase::kHeaders, "LookupError", "lookup " + host + ": " + found.error());
+        std::vector<tcp::endpoint> endpoints;
+        for (const std::string& text : *found) {
+            error_code bad;
+            const auto a = asio::ip::make_address(text, bad);
+            if (!bad) endpoints.emplace_back(a, port);
+        }
+        if (endpoints.empty()) return Fail(Phase::kHeaders, "LookupError", "lookup " + host + ": no address");
+        return endpoints;
+    }
+
+    // Tries each address in turn; each attempt gives up after the attempt limit, the whole within the deadline.
+    std::expected<void, Failure> Connect(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
+        std::unexpected<Failure> last = Fail(Phase::kHeaders, "ConnectError", "no address to connect to");
+        for (const tcp::endpoint& endpoint : endpoints) {
+            error_code ignored;
+            socket.close(ignored);
+            bool done = false;
+            error_code ec;
+            socket.async_connect(endpoint, [&](error_code e) {
+                ec = e;
+                done = true;
+            });
+            const Clock::time_point attempt_end = Clock::now() + options_.connect_attempt_limit;
+            const bool deadline_first = options_.deadline && *options_.deadline <= attempt_end;
+            if (!Await(socket, done, deadline_first ? options_.deadline : std::optional(attempt_end))) {
+                if (deadline_first) return TimeLimit(Phase::kHeaders);
+                last = Fail(Phase::kHeaders, "ConnectTimeout", "connect " + EndpointText(endpoint) + ": no answer in time");
+                continue;
+            }
+            if (!ec) return {};
+            last = Fail(Phase::kHeaders, "ConnectError", "connect " + EndpointText(endpoint) + ": " + ec.message());
+        }
+        return last;
+    }
+
+    static std::string EndpointText(const tcp::endpoint& endpoint) {
+        const std::string address = endpoint.address().to_string();
+        return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(endpoint.port());
+    }
+
+    // Asks the proxy for a tunnel to the destination's host and port.
+    std::expected<void, Failure> OpenTunnel(tcp::socket& socket, beast::flat_buffer& buffer, const Url& destination,
+                                            const Url& proxy) {
+        const std::string authority = destination.host + ":" + std::to_string(destination.PortNumber());
+        std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+        if (proxy.has_userinfo) head += "Proxy-Authorization: " + BasicCredentials(proxy) + "\r\n";
+        head += "\r\n";
+        if (auto written = Write(socket, socket, head); !written) return written;
+        bhttp::response_parser<bhttp::empty_body> parser;
+        parser.skip(true);  // a reply to CONNECT has no body
+        bool done = false;
+        error_code ec;
+        bhttp::async_read_header(socket, buffer, parser, [&](error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
+        if (ec) return HeadReadFailure(ec);
+        const unsigned status = parser.get().result_int();
+        if (status / 100 != 2)
+            return Fail(Phase::kHeaders, "ProxyError",
+                        "proxy refused the tunnel: " + std::to_string(status) + " " + std::string(parser.get().reason().data(), parser.get().reason().size()));
+        return {};
+    }
+
+    template <class Stream>
+    std::expected<void, Failure> Write(Stream& stream, tcp::socket& socket, const std::string& bytes) {
+        bool done = false;
+        error_code ec;
+        asio::async_write(stream, asio::buffer(bytes), [&](error_code e, std::size_t) {
+            ec = e;
+            done = true;
+        });
+        if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
+        if (ec) return Fail(Phase::kHeaders, "ConnectionError", "sending the request: " + ec.message());
+        return {};
+    }
+
+    // Sends the request and reads the reply: its headers, then, unless it is a redirect, its body.
+    template <class Stream>
+    std::expected<HopResult, Failure> Converse(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
+                                               const std::string& bytes) {
+        if (auto written = Write(stream, socket, bytes); !written) return std::unexpected(std::move(written.error()));
+        std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+        for (;;) {
+            parser.emplace();
+            parser->header_limit(1024 * 1024);
+            // No limit on the body; an empty optional is mishandled by this Beast version.
+            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+            bool done = false;
+            error_code ec;
+            bhttp::async_read_header(stream, buffer, *parser, [&](error_code e, std::size_t) {
+                ec = e;
+                done = true;
+            });
+            if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
+            if (ec) return HeadReadFailure(ec);
+            // An interim reply (100 Continue and the like) is passed over; the final one follows.
+            const unsigned status = parser->get().result_int();
+            if (status >= 200 || status == 101) break;
+        }
+        const auto& head = parser->get();
+        HopResult result;
+        result.status = head.result_int();
+        if (IsRedirect(result.status)) {
+            if (const auto location = head[bhttp::field::location]; !location.empty()) {
+                result.redirect = true;
+                result.location = std::string(location.data(), location.size());
+                return result;
+            }
+        }
+        const auto encoding_field = head[bhttp::field::content_encoding];
+        std::string_view encoding(encoding_field.data(), encoding_field.size());
+        while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
+        while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
+        BodyDecoder decoder(EqualsIgnoringCase(encoding, "gzip"));
+        std::vector<char> chunk(64 * 1024);
+        while (!parser->is_done()) {
+            parser->get().body().data = chunk.data();
+            parser->get().body().size = chunk.size();
+            bool done = false;
+            error_code ec;
+            bhttp::async_read_some(stream, buffer, *parser, [&](error_code e, std::size_t) {
+                ec = e;
+                done = true;
+            });
+            if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kBody);
+            // Many servers end a TLS connection without a closing alert; the body's framing still decides.
+            if (ec == asio::ssl::error::stream_truncated) parser->put_eof(ec);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec == bhttp::error::partial_message)
+                return Fail(Phase::kBody, "BodyError", "connection closed before the end of the reply body");
+            if (ec) return Fail(Phase::kBody, "BodyError", "reading the reply body: " + ec.message());
+            if (auto appended = decoder.Append(chunk.data(), chunk.size() - parser->get().body().size); !appended)
+                return Fail(Phase::kBody, "GzipError", appended.error());
+        }
+        auto text = decoder.Finish();
+        if (!text) return Fail(Phase::kBody, "GzipError", text.error());
+        result.body = std::move(*text);
+        return result;
+    }
+
+    const ExchangeOptions& options_;
+    asio::io_context io_{1};
+    std::unique_ptr<asio::ssl::context> tls_;  // made at the first https request only
+};
+
+}  // namespace
+
+std::expected<Reply, Error> Perform(Request request, const ExchangeOptions& options) {
+    const std::string op = OperationWord(request.method);
+    const std::string url = request.url.Redacted();
+    try {
+        Call call(options);
+        return call.Run(std::move(request));
+    } catch (const std::exception& e) {
+        return std::unexpected(ExchangeError(op, url, CauseError("ClientError", e.what())));
+    }
+}
+
+}  // namespace vantrel::http

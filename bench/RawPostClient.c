@@ -1,0 +1,54 @@
+/* The floor for the whole-call benchmark: the least a program can do for the same call. It reads the
+ * request bytes from a file, sends them over one loopback connection, reads the reply to its end (by its
+ * Content-Length, or to the close) and exits 0 when a reply came.
+ *
+ *   RawPostClient PORT REQUEST-FILE
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+    if (argc != 3) return 2;
+    static char request[1 << 16];
+    const int file = open(argv[2], O_RDONLY);
+    if (file < 0) return 2;
+    const ssize_t length = read(file, request, sizeof request);
+    close(file);
+    if (length <= 0) return 2;
+
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons((unsigned short)atoi(argv[1]));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0) return 1;
+    for (ssize_t sent = 0; sent < length;) {
+        const ssize_t n = write(fd, request + sent, (size_t)(length - sent));
+        if (n <= 0) return 1;
+        sent += n;
+    }
+
+    static char reply[1 << 20];
+    size_t have = 0;
+    long wanted = -1;
+    for (;;) {
+        const ssize_t n = read(fd, reply + have, sizeof reply - have - 1);
+        if (n <= 0) break;
+        have += (size_t)n;
+        reply[have] = '\0';
+        const char* end = strstr(reply, "\r\n\r\n");
+        if (end && wanted < 0) {
+            const char* field = strcasestr(reply, "\r\nContent-Length:");
+            if (field && field < end) wanted = (end + 4 - reply) + atol(field + 17);
+        }
+        if (wanted >= 0 && (long)have >= wanted) break;
+    }
+    close(fd);
+    return have > 0 ? 0 : 1;
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The whole call, as a station makes it: CPU time per run of `Vantrel -f Complete` against the loopback
+# test server, beside curl sending the same POST to the same server and a minimal raw-socket C client
+# (bench/RawPostClient.c), the floor. CPU time is user + system time of the process, from hyperfine.
+#
+#   bench/whole_call.sh [RUNS]          default 500 runs of each
+#
+# Builds the release binary and the test server in build/release (or $VANTREL_BENCH_BUILD) first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-500}
+build=${VANTREL_BENCH_BUILD:-build/release}
+
+for tool in hyperfine curl cc python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh" >&2; exit 1; }
+done
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF >/dev/null
+cmake --build "$build" --target Vantrel TestServer >/dev/null
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  exec 4>&- 2>/dev/null || true          # the server ends with its standard input
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+cc -O2 -o "$work/RawPostClient" bench/RawPostClient.c
+
+# A typical reply of the service to Complete.
+cat >"$work/script" <<'EOF'
+status 200 OK
+header Content-Type: text/xml; charset=utf-8
+header Cache-Control: private, max-age=0
+body <?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema"><soap:Body><CompleteResponse xmlns="http://localhost/Ostrand.WebService/WebService"><CompleteResult>OK</CompleteResult></CompleteResponse></soap:Body></soap:Envelope>
+EOF
+printf '[SFC]\nUnitSerialNumber = SN01\nStation = T3\n' >"$work/Vantrel.ini"
+
+mkfifo "$work/control"
+mkdir "$work/record"
+"$build/tools/TestServer" --script "$work/script" --record "$work/record" --lifetime 3600 <"$work/control" >"$work/port" &
+server_pid=$!
+exec 4>"$work/control"
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(awk '{print $2}' "$work/port")
+url="http://127.0.0.1:$port/Ostrand.WebService/WebService.asmx"
+
+vantrel=("$build/Vantrel" -f Complete -p "$port" -i "$work/Vantrel.ini" -o "$work/VantrelResult.ini")
+# One call first: it must succeed, and what it sends is what the other two clients send.
+"${vantrel[@]}" || { echo "Vantrel failed; no benchmark" >&2; exit 1; }
+cp "$work/record/request-1" "$work/request"
+python3 - "$work/request" "$work/envelope" <<'EOF'
+import sys
+request = open(sys.argv[1], 'rb').read()
+open(sys.argv[2], 'wb').write(request.split(b'\r\n\r\n', 1)[1])
+EOF
+action=$(grep -a '^Soapaction: ' "$work/request" | tr -d '\r' | cut -d' ' -f2)
+curl_call=(curl -q -s -o /dev/null -H 'User-Agent: VantrelClient-TE' -H 'Content-Type: text/xml; charset=utf-8'
+           -H "Soapaction: $action" -H 'Accept-Encoding: gzip' -H 'Accept:' --data-binary "@$work/envelope" "$url")
+"${curl_call[@]}"
+raw_call=("$work/RawPostClient" "$port" "$work/request")
+"${raw_call[@]}"
+
+quote() { printf '%q ' "$@"; }
+hyperfine -N --style none --warmup 20 --runs "$runs" --export-json "$work/times.json" \
+  -n Vantrel "$(quote "${vantrel[@]}")" -n curl "$(quote "${curl_call[@]}")" -n raw-socket "$(quote "${raw_call[@]}")" >/dev/null
+
+python3 - "$work/times.json" <<'EOF'
+import json, sys
+results = {r['command']: r for r in json.load(open(sys.argv[1]))['results']}
+cpu = {name: (r['user'] + r['system']) * 1000 for name, r in results.items()}
+print(f"{'client':<12}{'CPU ms/call':>12}{'user':>8}{'system':>8}{'wall ms':>9}")
+for name, r in results.items():
+    print(f"{name:<12}{cpu[name]:>12.2f}{r['user']*1000:>8.2f}{r['system']*1000:>8.2f}{r['mean']*1000:>9.2f}")
+print(f"Vantrel / curl       = {cpu['Vantrel'] / cpu['curl']:.2f}  (goal: at most 0.33)")
+print(f"Vantrel / raw-socket = {cpu['Vantrel'] / cpu['raw-socket']:.2f}  (goal: at most 1.5)")
+EOF

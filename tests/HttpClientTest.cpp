@@ -1,0 +1,621 @@
+#include "HttpClient.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "LoopbackServer.h"
+
+namespace vantrel::http {
+namespace {
+
+using testing::ClosedLoopbackPort;
+using testing::LoopbackServer;
+
+// ---- URLs ------------------------------------------------------------------------------------------
+
+TEST(UrlTest, PartsAsTheClientUsesThem) {
+    struct Case {
+        std::string text;
+        std::string host_name;
+        std::uint16_t port;
+        std::string authority;
+        std::string target;
+        std::string absolute;
+        std::string redacted;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.7:80/Ostrand.WebService.F2/WebService.asmx", "10.0.0.7", 80, "10.0.0.7:80",
+         "/Ostrand.WebService.F2/WebService.asmx", "http://10.0.0.7:80/Ostrand.WebService.F2/WebService.asmx",
+         "http://10.0.0.7:80/Ostrand.WebService.F2/WebService.asmx"},
+        {"http://h", "h", 80, "h", "/", "http://h/", "http://h"},
+        {"http://h:/x", "h", 80, "h:", "/x", "http://h:/x", "http://h:/x"},
+        {"HTTPS://Example.COM:8443/a?b=c d#frag", "example.com", 8443, "Example.COM:8443", "/a?b=c%20d",
+         "https://Example.COM:8443/a?b=c%20d", "https://Example.COM:8443/a?b=c d#frag"},
+        {"https://example.com/", "example.com", 443, "example.com", "/", "https://example.com/", "https://example.com/"},
+        {"http://[::1]:8080/x", "::1", 8080, "[::1]:8080", "/x", "http://[::1]:8080/x", "http://[::1]:8080/x"},
+        {"http://user:secret@h:1/x", "h", 1, "h:1", "/x", "http://h:1/x", "http://user:xxxxx@h:1/x"},
+        {"http://user@h:1/x", "h", 1, "h:1", "/x", "http://h:1/x", "http://user@h:1/x"},
+        {"http://h:1/a b/\xc3\xbc/%41\"", "h", 1, "h:1", "/a%20b/%C3%BC/%41%22", "http://h:1/a%20b/%C3%BC/%41%22",
+         "http://h:1/a b/\xc3\xbc/%41\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto url = ParseUrl(c.text);
+        ASSERT_TRUE(url) << url.error();
+        EXPECT_EQ(url->HostName(), c.host_name);
+        EXPECT_EQ(url->PortNumber(), c.port);
+        EXPECT_EQ(url->Authority(), c.authority);
+        EXPECT_EQ(url->Target(), c.target);
+        EXPECT_EQ(url->AbsoluteTarget(), c.absolute);
+        EXPECT_EQ(url->Redacted(), c.redacted);
+    }
+}
+
+TEST(UrlTest, RefusesWhatIsNoUrl) {
+    for (const std::string text : {"http://h:8o/x", "http://h:65536/x", "http://h:1:2/x", "http://h :1/x", "http://h<1/x",
+                                   "http://:80/x", "http:///x", "h:80/x", "/relative", "", "http://[::1/x",
+                                   "http://[zz]:1/x", "http://[::1]x/", "http://h/%zz", "http://h/x?%4", "http://h/a\nb",
+                                   "http://h/a\x7f", "http://h%41/"}) {
+        EXPECT_FALSE(ParseUrl(text)) << text;
+    }
+}
+
+TEST(UrlTest, MaskPasswordAlsoInTextThatDoesNotParse) {
+    EXPECT_EQ(MaskPassword("http://u:secret@h:8o/x"), "http://u:xxxxx@h:8o/x");
+    EXPECT_EQ(MaskPassword("http://u:se@cret@h/x"), "http://u:xxxxx@h/x");
+    EXPECT_EQ(MaskPassword("http://u@h:1/x"), "http://u@h:1/x");
+    EXPECT_EQ(MaskPassword("http://h:1/x@y:z"), "http://h:1/x@y:z");
+    EXPECT_EQ(MaskPassword("no url"), "no url");
+}
+
+TEST(UrlTest, ResolvesLocationsAgainstTheUrlThatGotThem) {
+    const auto base = ParseUrl("http://h:1/a/b/c?q#f");
+    ASSERT_TRUE(base);
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://x:2/y", "http://x:2/y"},
+        {"https://s/", "https://s/"},
+        {"//x:3/z?w", "http://x:3/z?w"},
+        {"/p", "http://h:1/p"},
+        {"d", "http://h:1/a/b/d"},
+        {"../d", "http://h:1/a/d"},
+        {"./", "http://h:1/a/b/"},
+        {"../../../../x", "http://h:1/x"},
+        {"/a/./b/../c", "http://h:1/a/c"},
+        {"?n", "http://h:1/a/b/c?n"},
+        {"#g", "http://h:1/a/b/c?q#g"},
+        {"d?e#g", "http://h:1/a/b/d?e#g"},
+        {"new place", "http://h:1/a/b/new place"},
+    };
+    for (const auto& [location, expected] : cases) {
+        const auto target = ResolveReference(*base, location);
+        ASSERT_TRUE(target) << location << ": " << target.error();
+        EXPECT_EQ(target->Text(), expected) << location;
+    }
+    const auto bare = ParseUrl("http://h:1");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(ResolveReference(*bare, "x")->Text(), "http://h:1/x");
+    for (const std::string bad : {"http://h:8o/", "//h:x/", "/a\r\nb", "%zz"}) EXPECT_FALSE(ResolveReference(*base, bad)) << bad;
+}
+
+// ---- Proxy choice ----------------------------------------------------------------------------------
+
+TEST(ChooseProxyTest, FromTheEnvironment) {
+    struct Case {
+        std::string destination;
+        ProxyEnvironment environment;
+        std::string expected;  // the proxy URL, "direct", or "error"
+    };
+    const ProxyEnvironment http_proxy = {{"HTTP_PROXY", "http://proxy:3128"}};
+    const auto with = [&](ProxyEnvironment more) {
+        more.insert(http_proxy.begin(), http_proxy.end());
+        return more;
+    };
+    const Case cases[] = {
+        {"http://service.example:80/x", {}, "direct"},
+        {"http://service.example:80/x", http_proxy, "http://proxy:3128"},
+        {"http://service.example:80/x", {{"http_proxy", "http://lower:1"}}, "http://lower:1"},
+        {"http://service.example:80/x", {{"HTTP_PROXY", ""}, {"http_proxy", "http://lower:1"}}, "http://lower:1"},
+        {"http://service.example:80/x", {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http://upper:1"},
+        {"http://service.example:80/x", {{"HTTP_PROXY", "proxy:3128"}}, "http://proxy:3128"},
+        {"http://service.example:80/x", {{"HTTP_PROXY", "u:secret@proxy"}}, "http://u:secret@proxy"},
+        {"http://service.example:80/x", {{"HTTPS_PROXY", "http://tls:1"}}, "direct"},
+        {"https://service.example/x", http_proxy, "direct"},
+        {"https://service.example/x", {{"HTTPS_PROXY", "tls:1"}}, "http://tls:1"},
+        {"https://service.example/x", {{"https_proxy", "http://low:1"}}, "http://low:1"},
+        // NO_PROXY: names match themselves and their subdomains, a leading dot subdomains only.
+        {"http://service.example/x", with({{"NO_PROXY", "service.example"}}), "direct"},
+        {"http://service.example/x", with({{"NO_PROXY", "example"}}), "direct"},
+        {"http://service.example/x", with({{"NO_PROXY", "ample"}}), "http://proxy:3128"},
+        {"http://service.example/x", with({{"NO_PROXY", ".example"}}), "direct"},
+        {"http://example/x", with({{"NO_PROXY", ".example"}}), "http://proxy:3128"},
+        {"http://a.service.example/x", with({{"NO_PROXY", "*.service.example"}}), "direct"},
+        {"http://SERVICE.Example/x", with({{"NO_PROXY", "service.EXAMPLE"}}), "direct"},
+        {"http://service.example/x", with({{"NO_PROXY", " other , service.example "}}), "direct"},
+        {"http://service.example/x", with({{"NO_PROXY", "other,,"}}), "http://proxy:3128"},
+        {"http://service.example/x", with({{"no_proxy", "service.example"}}), "direct"},
+        {"http://service.example/x", with({{"NO_PROXY", "other"}, {"no_proxy", "service.example"}}), "http://proxy:3128"},
+        {"http://service.example/x", with({{"NO_PROXY", "*"}}), "direct"},
+        // With a port, an entry covers only that port; a URL without one has its scheme's.
+        {"http://service.example:8080/x", with({{"NO_PROXY", "service.example:8080"}}), "direct"},
+        {"http://service.example:80/x", with({{"NO_PROXY", "service.example:8080"}}), "http://proxy:3128"},
+        {"http://service.example/x", with({{"NO_PROXY", "service.example:80"}}), "direct"},
+        // Addresses and ranges.
+        {"http://10.1.2.3/x", with({{"NO_PROXY", "10.1.2.3"}}), "direct"},
+        {"http://10.1.2.4/x", with({{"NO_PROXY", "10.1.2.3"}}), "http://proxy:3128"},
+        {"http://10.1.2.3/x", with({{"NO_PROXY", "10.0.0.0/8"}}), "direct"},
+        {"http://11.1.2.3/x", with({{"NO_PROXY", "10.0.0.0/8"}}), "http://proxy:3128"},
+        {"http://10.1.2.3:81/x", with({{"NO_PROXY", "10.1.2.3:80"}}), "http://proxy:3128"},
+        {"http://[fd00::5]/x", with({{"NO_PROXY", "fd00::/8"}}), "direct"},
+        {"http://[fd00::5]:81/x", with({{"NO_PROXY", "[fd00::5]:81"}}), "direct"},
+        {"http://[fe80::5]/x", with({{"NO_PROXY", "fd00::/8"}}), "http://proxy:3128"},
+        {"http://10.1.2.3/x", with({{"NO_PROXY", "example"}}), "http://proxy:3128"},
+        // Loopback is always reached directly.
+        {"http://127.0.0.1:80/x", http_proxy, "direct"},
+        {"http://127.8.9.10:80/x", http_proxy, "direct"},
+        {"http://localhost:80/x", http_proxy, "direct"},
+        {"http://LocalHost/x", http_proxy, "direct"},
+        {"http://station.localhost/x", http_proxy, "direct"},
+        {"http://[::1]:80/x", http_proxy, "direct"},
+        {"http://[::ffff:127.0.0.1]/x", http_proxy, "direct"},
+        {"http://localhost.example/x", http_proxy, "http://proxy:3128"},
+        // As a CGI program, an http proxy from the environment fails the exchange, whatever the destination.
+        {"http://127.0.0.1:80/x", with({{"REQUEST_METHOD", "GET"}}), "error"},
+        {"http://service.example/x", with({{"REQUEST_METHOD", "POST"}, {"NO_PROXY", "*"}}), "error"},
+        {"http://service.example/x", {{"REQUEST_METHOD", "GET"}, {"http_proxy", "p:1"}}, "error"},
+        {"http://service.example/x", {{"REQUEST_METHOD", "GET"}}, "direct"},
+        {"http://service.example/x", {{"REQUEST_METHOD", "GET"}, {"HTTPS_PROXY", "p:1"}}, "direct"},
+        // Proxy values that cannot be used.
+        {"http://service.example/x", {{"HTTP_PROXY", "http://proxy:8o"}}, "error"},
+        {"http://service.example/x", {{"HTTP_PROXY", "socks5://proxy:1080"}}, "error"},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [name, value] : c.environment) shown += name + "=" + value + " ";
+        SCOPED_TRACE(c.destination + " with " + shown);
+        const auto destination = ParseUrl(c.destination);
+        ASSERT_TRUE(destination);
+        const auto proxy = ChooseProxy(*destination, c.environment);
+        const std::string got = !proxy ? "error" : !*proxy ? "direct" : (*proxy)->Text();
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+// ---- Deadline --------------------------------------------------------------------------------------
+
+TEST(DeadlineAfterTest, NoneForZeroOrLessAndSaturatingWhenHuge) {
+    const Clock::time_point now = Clock::now();
+    EXPECT_EQ(DeadlineAfter(0, now), std::nullopt);
+    EXPECT_EQ(DeadlineAfter(-1, now), std::nullopt);
+    EXPECT_EQ(DeadlineAfter(INT64_MIN, now), std::nullopt);
+    EXPECT_EQ(DeadlineAfter(10, now), now + std::chrono::seconds(10));
+    EXPECT_EQ(DeadlineAfter(INT64_MAX, now), Clock::time_point::max());
+    EXPECT_EQ(DeadlineAfter(INT64_MAX / 1000000000, now), Clock::time_point::max());
+}
+
+// ---- The exchange against the loopback test server ----------------------------------------------------
+
+Request PostTo(const std::string& url, std::string body = "<Envelope/>") {
+    auto parsed = ParseUrl(url);
+    EXPECT_TRUE(parsed) << url;
+    return Request{.method = "POST",
+                   .url = parsed.value_or(Url{}),
+                   .headers = {{"User-Agent", "VantrelClient-TE"},
+                               {"Content-Type", "text/xml; charset=utf-8"},
+                               {"Soapaction", "http://localhost/Ostrand.WebService/WebService/Check"}},
+                   .body = std::move(body)};
+}
+
+ExchangeOptions Within(std::chrono::milliseconds limit, ProxyEnvironment environment = {}) {
+    ExchangeOptions options;
+    options.deadline = Clock::now() + limit;
+    options.environment = std::move(environment);
+    return options;
+}
+
+constexpr std::chrono::seconds kAmple(20);
+
+std::string CauseLabel(const Error& error) { return error.cause ? error.cause->label : "(no cause)"; }
+
+std::string Field(const Error& error, std::string_view name) {
+    for (const auto& [field, value] : error.fields)
+        if (field == name) return value;
+    return "(no field)";
+}
+
+TEST(PerformTest, ReplyFramingsAndEncodings) {
+    const std::string gzip_fault = "<soap:Fault><faultstring>broken</faultstring></soap:Fault>";
+    struct Case {
+        std::string script;
+        unsigned status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"status 200 OK\nbody <r>OK</r>\n", 200, "<r>OK</r>"},
+        {"status 200 OK\nframing chunked\nbody <r>chunked</r>\n", 200, "<r>chunked</r>"},
+        {"status 200 OK\nframing close\nbody <r>to the close</r>\n", 200, "<r>to the close</r>"},
+        {"version HTTP/1.0\nstatus 200 OK\nframing close\nbody old\n", 200, "old"},
+        {"version HTTP/1.0\nstatus 200 OK\nbody old with length\n", 200, "old with length"},
+        {"status 500 Internal Server Error\nbody " + gzip_fault + "\n", 500, gzip_fault},
+        {"status 204 No Content\nframing none\n", 204, ""},
+        {"status 404 Not Found\n", 404, ""},
+        {"status 200 OK\ngzip\nbody <r>packed</r>\n", 200, "<r>packed</r>"},
+        {"status 500 Internal Server Error\ngzip GZip\nframing chunked\nbody " + gzip_fault + "\n", 500, gzip_fault},
+        {"status 200 OK\ngzip\nframing close\nbody-repeat 20000 0123456789\n", 200, std::string()},  // size checked below
+        {"status 200 OK\ngzip\nframing none\nheader Content-Length: 0\n", 200, ""},
+        {"status 200 OK\nheader Content-Encoding: deflate\nbody \\x78\\x9c raw\n", 200, "\x78\x9c raw"},
+        {"status 200 OK\nheader Content-Encoding: gzip, identity\nbody not decoded\n", 200, "not decoded"},
+        {"raw HTTP/1.1 100 Continue\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nfinal\n", 200, "final"},
+        {"raw HTTP/1.1 200 \\r\\nContent-Length: 2\\r\\n\\r\\nok\n", 200, "ok"},
+        {"status 200 OK\nheader Set-Cookie: a=b\nbody \\x00\\xff\\xfe bytes\n", 200, std::string("\0\xff\xfe bytes", 9)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        LoopbackServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, c.status);
+        if (c.script.find("body-repeat 20000") != std::string::npos) {
+            EXPECT_EQ(reply->body.size(), 200000u);
+            EXPECT_EQ(reply->body.substr(199990), "0123456789");
+        } else {
+            EXPECT_EQ(reply->body, c.body);
+        }
+    }
+}
+
+TEST(PerformTest, FailuresBeforeAndAfterTheReplyHeaders) {
+    struct Case {
+        std::string script;
+        std::string op;  // "" for a body failure, which comes as the cause alone
+        std::string kind;
+    };
+    const Case cases[] = {
+        {"drop\n", "Post", "vantrel.ConnectionError"},
+        {"raw HTTP/1.1 200 OK\\r\\nContent-Le\n", "Post", "vantrel.ConnectionError"},
+        {"raw garbage\\r\\n\\r\\n\n", "Post", "vantrel.ReplyError"},
+        {"raw HTTP/1.1 200 OK\\r\\nBad Header\\r\\n\\r\\n\n", "Post", "vantrel.ReplyError"},
+        {"status 200 OK\nbody-repeat 100 abc\ntruncate 50\n", "", "vantrel.BodyError"},
+        {"status 200 OK\nframing chunked\nbody-repeat 100 abc\ntruncate 50\n", "", "vantrel.BodyError"},
+        {"status 200 OK\nheader Content-Encoding: gzip\nbody this is not gzip\n", "", "vantrel.GzipError"},
+        {"status 200 OK\ngzip\nframing close\nbody-repeat 100 abc\ntruncate 20\n", "", "vantrel.GzipError"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        LoopbackServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        const std::string url = server.Origin() + "/svc";
+        const auto reply = Perform(PostTo(url), Within(kAmple));
+        ASSERT_FALSE(reply);
+        if (c.op.empty()) {
+            EXPECT_EQ(reply.error().label, c.kind) << reply.error().message;
+            EXPECT_FALSE(reply.error().cause);
+        } else {
+            EXPECT_EQ(reply.error().label, "vantrel.ExchangeError");
+            EXPECT_EQ(Field(reply.error(), "Op"), c.op);
+            EXPECT_EQ(Field(reply.error(), "URL"), url);
+            EXPECT_EQ(CauseLabel(reply.error()), c.kind) << reply.error().message;
+        }
+    }
+}
+
+TEST(PerformTest, GzipMembersAndTrailingGarbage) {
+    // Two gzip members make one text; bytes after a member that are no gzip are corrupt data.
+    const std::string two_members =
+        "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x02\\x03\\x4b\\x4c\\x4a\\x06\\x00\\xc2\\x41\\x24\\x35\\x03\\x00\\x00\\x00"
+        "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x02\\x03\\x4b\\x49\\x4d\\x03\\x00\\x61\\xe1\\xc4\\x0c\\x03\\x00\\x00\\x00";
+    {
+        LoopbackServer server("header Content-Encoding: gzip\nbody " + two_members + "\n");
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->body, "abcdef");
+    }
+    {
+        LoopbackServer server("header Content-Encoding: gzip\nbody " + two_members + "junk\n");
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().label, "vantrel.GzipError");
+    }
+}
+
+TEST(PerformTest, RefusedConnection) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/svc";
+    const auto reply = Perform(PostTo(url), Within(kAmple));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
+    EXPECT_EQ(Field(reply.error(), "URL"), url);
+    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ConnectError");
+}
+
+TEST(PerformTest, LoopbackNameIsLookedUp) {
+    LoopbackServer server("body by name\n");
+    ASSERT_TRUE(server.ok());
+    const auto reply = Perform(PostTo("http://localhost:" + std::to_string(server.port()) + "/svc"), Within(kAmple));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "by name");
+    EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+}
+
+TEST(PerformTest, TimeLimitWhileAwaitingHeadersAndWhileReadingTheBody) {
+    LoopbackServer late_headers("delay 3000\nbody late\n");
+    LoopbackServer slow_body("body-repeat 50 x\ntrickle 100\n");
+    LoopbackServer never("hang\n");
+    ASSERT_TRUE(late_headers.ok() && slow_body.ok() && never.ok());
+    for (const auto* server : {&late_headers, &never}) {
+        const auto reply = Perform(PostTo(server->Origin() + "/svc"), Within(std::chrono::milliseconds(500)));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(Field(reply.error(), "Op"), "Post");
+        EXPECT_EQ(CauseLabel(reply.error()), "vantrel.TimeLimitError");
+        EXPECT_NE(reply.error().cause->message.find("awaiting the reply headers"), std::string::npos);
+    }
+    const auto reply = Perform(PostTo(slow_body.Origin() + "/svc"), Within(std::chrono::milliseconds(1000)));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().label, "vantrel.TimeLimitError");
+    EXPECT_NE(reply.error().message.find("reading the reply body"), std::string::npos);
+}
+
+TEST(PerformTest, NoDeadlineWaitsForALateReply) {
+    LoopbackServer late("delay 1500\nbody late\n");
+    ASSERT_TRUE(late.ok());
+    ExchangeOptions options;  // no deadline, as for a time-out of 0 or less
+    const auto reply = Perform(PostTo(late.Origin() + "/svc"), options);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "late");
+}
+
+TEST(PerformTest, DeadlineCutsAHangingNameLookupWithoutWaitingForIt) {
+    // The lookup blocks until this test lets it go, which it does only after the call has returned: a
+    // call that waited for its lookup would come back with the lookup's own failure instead.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    ExchangeOptions options = Within(std::chrono::milliseconds(300));
+    options.lookup = [released, finished](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
+        released.wait_for(std::chrono::seconds(10));
+        *finished = true;
+        return std::unexpected("lookup ended");
+    };
+    const auto reply = Perform(PostTo("http://service.invalid:80/svc"), options);
+    EXPECT_FALSE(*finished);
+    release->set_value();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
+    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.TimeLimitError");
+}
+
+TEST(PerformTest, FailedLookup) {
+    ExchangeOptions options = Within(kAmple);
+    options.lookup = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+        return std::unexpected("no such host " + host);
+    };
+    const auto reply = Perform(PostTo("http://service.invalid:80/svc"), options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(Field(reply.error(), "URL"), "http://service.invalid:80/svc");
+    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.LookupError");
+}
+
+// A loopback port whose listen queue is full: a new connection attempt gets no answer at all.
+class UnansweredPort {
+public:
+    UnansweredPort() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, 0);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(fd);
+        }
+    }
+    ~UnansweredPort() {
+        for (const int fd : fillers_) close(fd);
+        close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(PerformTest, ConnectionAttemptGivesUpAtItsOwnLimitAlsoWithoutDeadline) {
+    UnansweredPort port;
+    ExchangeOptions options;  // no deadline
+    options.connect_attempt_limit = std::chrono::milliseconds(300);
+    const auto reply = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
+    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ConnectTimeout");
+
+    // When the deadline comes first, it is the deadline that ends the attempt.
+    options = Within(std::chrono::milliseconds(300));
+    const auto cut = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(CauseLabel(cut.error()), "vantrel.TimeLimitError");
+}
+
+// ---- Redirects -------------------------------------------------------------------------------------
+
+TEST(PerformTest, RedirectsBecomeGetOrRepeatThePost) {
+    struct Case {
+        int status;
+        std::string method;
+    };
+    for (const Case& c : {Case{301, "GET"}, Case{302, "GET"}, Case{303, "GET"}, Case{307, "POST"}, Case{308, "POST"}}) {
+        SCOPED_TRACE(c.status);
+        LoopbackServer server("status " + std::to_string(c.status) + " Moved\nheader Location: next?x=1\nbody moved\nnext\nbody arrived\n");
+        ASSERT_TRUE(server.ok());
+        const std::string origin = server.Origin();
+        const auto reply = Perform(PostTo(origin + "/first/page", "<Envelope>1</Envelope>"), Within(kAmple));
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->body, "arrived");
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+        const std::string common = "Content-Type: text/xml; charset=utf-8\r\n"
+                                   "Soapaction: http://localhost/Ostrand.WebService/WebService/Check\r\n"
+                                   "Referer: " + origin + "/first/page\r\n"
+                                   "Accept-Encoding: gzip\r\n";
+        const std::string expected =
+            c.method == "GET"
+                ? "GET /first/next?x=1 HTTP/1.1\r\n" + host + "User-Agent: VantrelClient-TE\r\n" + common + "\r\n"
+                : "POST /first/next?x=1 HTTP/1.1\r\n" + host + "User-Agent: VantrelClient-TE\r\nContent-Length: 22\r\n" +
+                      common + "\r\n<Envelope>1</Envelope>";
+        EXPECT_EQ(server.Request(2), expected);
+        EXPECT_EQ(server.RequestCount(), 2);
+    }
+}
+
+TEST(PerformTest, RedirectToAnotherServerCarriesItsHostAndTheReferer) {
+    LoopbackServer second("body second\n");
+    ASSERT_TRUE(second.ok());
+    LoopbackServer first("status 307 Temporary Redirect\nheader Location: " + second.Origin() + "/b\n");
+    ASSERT_TRUE(first.ok());
+    const auto reply = Perform(PostTo(first.Origin() + "/a"), Within(kAmple));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "second");
+    const auto request = second.Request(1);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->starts_with("POST /b HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(second.port()) + "\r\n"));
+    EXPECT_NE(request->find("\r\nReferer: " + first.Origin() + "/a\r\n"), std::string::npos);
+}
+
+TEST(PerformTest, RedirectChainKeepsTheMethodOnceItIsGet) {
+    LoopbackServer server("status 302 Found\nheader Location: /2\nnext\nstatus 307 Again\nheader Location: /3\nnext\nbody end\n");
+    ASSERT_TRUE(server.ok());
+    const auto reply = Perform(PostTo(server.Origin() + "/1"), Within(kAmple));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_TRUE(server.Request(3)->starts_with("GET /3 HTTP/1.1\r\n"));
+    EXPECT_NE(server.Request(3)->find("\r\nReferer: " + server.Origin() + "/2\r\n"), std::string::npos);
+}
+
+TEST(PerformTest, StopsAfterTenRequests) {
+    LoopbackServer server("status 302 Found\nheader Location: /again\n");
+    ASSERT_TRUE(server.ok());
+    const auto reply = Perform(PostTo(server.Origin() + "/start"), Within(kAmple));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(server.RequestCount(), 10);
+    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
+    EXPECT_EQ(Field(reply.error(), "URL"), server.Origin() + "/again");
+    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.RedirectError");
+    EXPECT_NE(reply.error().message.find("stopped after 10 redirects"), std::string::npos);
+}
+
+TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
+    {
+        // Without a Location, a redirect status is the final reply.
+        LoopbackServer server("status 302 Found\nbody no location\n");
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 302u);
+        EXPECT_EQ(reply->body, "no location");
+    }
+    struct Case {
+        std::string location;
+        std::string kind;
+        std::string url;  // the URL the error names; empty: the first request's
+    };
+    for (const Case& c : {Case{"http://h:8o/", "vantrel.LocationError", ""},
+                          Case{"http://[zz]/", "vantrel.LocationError", ""},
+                          Case{"ftp://files.invalid/x", "vantrel.SchemeError", "ftp://files.invalid/x"},
+                          Case{"http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/",
+                               "vantrel.ConnectError", "masked"}}) {
+        SCOPED_TRACE(c.location);
+        LoopbackServer server("status 302 Found\nheader Location: " + c.location + "\n");
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(Field(reply.error(), "Op"), "Post");
+        EXPECT_EQ(CauseLabel(reply.error()), c.kind);
+        if (c.url == "masked") {
+            EXPECT_EQ(Field(reply.error(), "URL").find("secret"), std::string::npos);
+            EXPECT_NE(Field(reply.error(), "URL").find("user:xxxxx@"), std::string::npos);
+            EXPECT_EQ(reply.error().message.find("secret"), std::string::npos);
+        } else {
+            EXPECT_EQ(Field(reply.error(), "URL"), c.url.empty() ? server.Origin() + "/" : c.url);
+        }
+        EXPECT_EQ(server.RequestCount(), 1);
+    }
+}
+
+// ---- Through a proxy -------------------------------------------------------------------------------
+
+TEST(PerformTest, ProxyGetsTheAbsoluteUrl) {
+    LoopbackServer proxy("body via proxy\n");
+    ASSERT_TRUE(proxy.ok());
+    const auto reply = Perform(PostTo("http://service.invalid:8080/Ostrand.WebService/WebService.asmx"),
+                               Within(kAmple, {{"HTTP_PROXY", "user:secret@127.0.0.1:" + std::to_string(proxy.port())}}));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "via proxy");
+    const auto request = proxy.Request(1);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(request->starts_with("POST http://service.invalid:8080/Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"
+                                     "Host: service.invalid:8080\r\n"))
+        << *request;
+    EXPECT_NE(request->find("\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
+}
+
+TEST(PerformTest, LoopbackDestinationBypassesTheProxy) {
+    LoopbackServer server("body direct\n");
+    LoopbackServer proxy("body via proxy\n");
+    ASSERT_TRUE(server.ok() && proxy.ok());
+    const auto reply =
+        Perform(PostTo(server.Origin() + "/svc"), Within(kAmple, {{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}}));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "direct");
+    EXPECT_TRUE(server.Request(1)->starts_with("POST /svc HTTP/1.1\r\n"));
+    EXPECT_EQ(proxy.ConnectionCount(), 0);
+}
+
+TEST(PerformTest, ProxyFailuresNameTheServiceUrlNeverThePassword) {
+    LoopbackServer proxy("drop\n");
+    ASSERT_TRUE(proxy.ok());
+    struct Case {
+        ProxyEnvironment environment;
+        std::string kind;
+    };
+    const std::string with_password = "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
+    for (const Case& c : {Case{{{"HTTP_PROXY", with_password}}, "vantrel.ConnectionError"},
+                          Case{{{"HTTP_PROXY", with_password}, {"REQUEST_METHOD", "GET"}}, "vantrel.ProxyError"},
+                          Case{{{"HTTP_PROXY", "http://user:secret@proxy:8o"}}, "vantrel.ProxyError"},
+                          Case{{{"HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort())}},
+                               "vantrel.ConnectError"}}) {
+        const auto reply = Perform(PostTo("http://service.invalid/svc"), Within(kAmple, c.environment));
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(Field(reply.error(), "URL"), "http://service.invalid/svc");
+        EXPECT_EQ(CauseLabel(reply.error()), c.kind);
+        EXPECT_EQ(reply.error().message.find("secret"), std::string::npos) << reply.error().message;
+    }
+    EXPECT_EQ(proxy.ConnectionCount(), 1);  // only the first case got as far as the proxy
+}
+
+TEST(PerformTest, HttpsThroughAProxyAsksForATunnel) {
+    LoopbackServer proxy("status 403 Forbidden\n");
+    ASSERT_TRUE(proxy.ok());
+    const auto reply = Perform(PostTo("https://secure.invalid/svc"),
+                               Within(kAmple, {{"HTTPS_PROXY", "u:p@127.0.0.1:" + std::to_string(proxy.port())}}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(Field(reply.error(), "URL"), "https://secure.invalid/svc");
+    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ProxyError");
+    EXPECT_EQ(proxy.Request(1), "CONNECT secure.invalid:443 HTTP/1.1\r\nHost: secure.invalid:443\r\n"
+                                "Proxy-Authorization: Basic dTpw\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace vantrel::http

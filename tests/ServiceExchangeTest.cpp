@@ -1,0 +1,215 @@
+#include "ServiceExchange.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "LoopbackServer.h"
+
+namespace vantrel {
+namespace {
+
+using testing::LoopbackServer;
+
+// ---- Argument fragment and envelope ----------------------------------------------------------------
+
+TEST(BuildArgumentFragmentTest, ElementsInAnyOrderThenTrnDatasForCompleteOnly) {
+    struct Case {
+        std::string function;
+        ArgumentSet arguments;
+        std::vector<std::string> elements;  // in any order
+        std::string tail;                   // always last
+    };
+    const Case cases[] = {
+        {"Complete",
+         {{"UnitSerialNumber", "SN01"}, {"Step", "5"}},
+         {"<UnitSerialNumber>SN01</UnitSerialNumber>", "<Step>5</Step>"},
+         "<TrnDatas><TrnData>SN01</TrnData></TrnDatas>"},
+        {"Complete", {{"Station", "T3"}}, {"<Station>T3</Station>"}, "<TrnDatas><TrnData></TrnData></TrnDatas>"},
+        {"complete", {{"UnitSerialNumber", "SN01"}}, {"<UnitSerialNumber>SN01</UnitSerialNumber>"}, ""},
+        {"Complete ", {{"UnitSerialNumber", "SN01"}}, {"<UnitSerialNumber>SN01</UnitSerialNumber>"}, ""},
+        {"Check", {{"Empty", ""}}, {"<Empty></Empty>"}, ""},
+        // Nothing is escaped: markup in a value becomes markup of the request.
+        {"Check", {{"A", "x & <b>\"y\"</b>\nz"}}, {"<A>x & <b>\"y\"</b>\nz</A>"}, ""},
+        {"Check", {}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function);
+        const std::string fragment = BuildArgumentFragment(c.function, c.arguments);
+        ASSERT_TRUE(fragment.ends_with(c.tail)) << fragment;
+        std::vector<std::string> expected = c.elements;
+        std::sort(expected.begin(), expected.end());
+        bool found = false;
+        do {
+            std::string joined;
+            for (const auto& e : expected) joined += e;
+            found = found || fragment == joined + c.tail;
+        } while (!found && std::next_permutation(expected.begin(), expected.end()));
+        EXPECT_TRUE(found) << fragment;
+    }
+}
+
+TEST(BuildEnvelopeTest, EightLinesJoinedByLineFeeds) {
+    EXPECT_EQ(BuildEnvelope("Check", "<A>1</A><B>x\ny</B>"),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+              "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+              "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+              "\t<soap:Body>\n"
+              "\t\t<Check xmlns=\"http://localhost/Ostrand.WebService/WebService\">\n"
+              "\t\t\t<A>1</A><B>x\ny</B>\n"
+              "\t\t</Check>\n"
+              "\t</soap:Body>\n"
+              "</soap:Envelope>");
+}
+
+// ---- The call, in process, against the loopback test server ------------------------------------------
+
+std::string ServiceUrl(const LoopbackServer& server) {
+    return server.Origin() + "/Ostrand.WebService/WebService.asmx";
+}
+
+TEST(OstrandWebServiceTest, SendsExactlyTheListedRequest) {
+    LoopbackServer server("status 200 OK\n");
+    ASSERT_TRUE(server.ok());
+    const std::string fragment = "<UnitSerialNumber>SN01</UnitSerialNumber><TrnDatas><TrnData>SN01</TrnData></TrnDatas>";
+    ASSERT_TRUE(OstrandWebService("Complete", fragment, ServiceUrl(server), 10));
+    const std::string envelope = BuildEnvelope("Complete", fragment);
+    EXPECT_EQ(server.Request(1),
+              "POST /Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+              "User-Agent: VantrelClient-TE\r\n"
+              "Content-Length: " + std::to_string(envelope.size()) + "\r\n"
+              "Content-Type: text/xml; charset=utf-8\r\n"
+              "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
+              "Accept-Encoding: gzip\r\n"
+              "\r\n" + envelope);
+    EXPECT_EQ(server.RequestCount(), 1);
+}
+
+TEST(OstrandWebServiceTest, ReplyWithNothingToTakeGivesTheEmptyResponseVerdict) {
+    // Any status, any body that yields no entry: the one verdict, and no failure.
+    const std::string scripts[] = {
+        "status 204 No Content\nframing none\n",
+        "status 200 OK\n",
+        "status 404 Not Found\nbody nothing here\n",
+        "status 500 Internal Server Error\nframing close\n",
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script);
+        LoopbackServer server(script);
+        ASSERT_TRUE(server.ok());
+        const auto results = OstrandWebService("Check", "<A>1</A>", ServiceUrl(server), 10);
+        ASSERT_TRUE(results) << DetailedForm(results.error());
+        EXPECT_EQ(*results, (ResultSet{{"RESULT", "NG, Check: Empty Response."}}));
+    }
+}
+
+const std::string kSoapOpen =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+const std::string kSoapClose = "</soap:Body></soap:Envelope>";
+
+TEST(OstrandWebServiceTest, EveryReplyBodyReachesTheParserThatFitsTheFunction) {
+    const std::string complete_ok = kSoapOpen +
+                                    "<CompleteResponse xmlns=\"http://localhost/Ostrand.WebService/WebService\">"
+                                    "<CompleteResult>OK</CompleteResult></CompleteResponse>" + kSoapClose;
+    const std::string fault = kSoapOpen + "<soap:Fault><faultcode>soap:Server</faultcode>"
+                              "<faultstring>Unit SN01 unknown</faultstring></soap:Fault>" + kSoapClose;
+    const std::string key_info = kSoapOpen + "<R><GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult>"
+                                 "<InfoName>MODEL</InfoName><InfoValue>AB-100</InfoValue></R>" + kSoapClose;
+    struct Case {
+        std::string function;
+        std::string script;
+        ResultSet expected;
+    };
+    const Case cases[] = {
+        {"Complete", "status 200 OK\nbody " + complete_ok + "\n", {{"RESULT", "OK"}}},
+        {"Complete", "status 200 OK\ngzip\nframing chunked\nbody " + complete_ok + "\n", {{"RESULT", "OK"}}},
+        {"Complete", "status 500 Internal Server Error\nbody " + fault + "\n",
+         {{"RESULT", "Unit SN01 unknown"}, {"faultcode", "soap:Server"}}},
+        {"GetKeyInfoFromView", "body " + key_info + "\n", {{"RESULT", "OK"}, {"MODEL", "AB-100"}}},
+        // Any other spelling goes to the generic parser, which takes every leaf element.
+        {"getkeyinfofromview", "body " + key_info + "\n",
+         {{"GetKeyInfoFromViewResult", "OK"}, {"InfoName", "MODEL"}, {"InfoValue", "AB-100"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.function + ": " + c.script);
+        LoopbackServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        const auto results = OstrandWebService(c.function, "", ServiceUrl(server), 10);
+        ASSERT_TRUE(results) << DetailedForm(results.error());
+        EXPECT_EQ(*results, c.expected);
+    }
+}
+
+TEST(OstrandWebServiceTest, UnparsableServiceUrlFailsWithParseBeforeAnyConnection) {
+    LoopbackServer server("status 200 OK\n");
+    ASSERT_TRUE(server.ok());
+    const std::string port = std::to_string(server.port());
+    // What the run builds from -s and -p values that do not make a URL.
+    const std::string urls[] = {
+        "http://127.0.0.1:" + port + ":8o/Ostrand.WebService/WebService.asmx",
+        "http://127.0.0.1:8o/Ostrand.WebService/WebService.asmx",
+        "http://127.0.0.1 :" + port + "/Ostrand.WebService/WebService.asmx",
+        "http://127.0.0.1:" + port + "/Ostrand.WebService.F\n2/WebService.asmx",
+        "http://:" + port + "/Ostrand.WebService/WebService.asmx",
+        "http://127.0.0.1:99999/Ostrand.WebService/WebService.asmx",
+    };
+    for (const auto& url : urls) {
+        SCOPED_TRACE(url);
+        const auto results = OstrandWebService("Check", "<A>1</A>", url, 10);
+        ASSERT_FALSE(results);
+        const Error& error = results.error();
+        EXPECT_EQ(error.label, "vantrel.ExchangeError");
+        ASSERT_EQ(error.fields.size(), 2u);
+        EXPECT_EQ(error.fields[0], (std::pair<std::string, std::string>{"Op", "parse"}));
+        EXPECT_EQ(error.fields[1], (std::pair<std::string, std::string>{"URL", url}));
+        ASSERT_TRUE(error.cause);
+        EXPECT_EQ(error.cause->label, "vantrel.URLError");
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
+TEST(OstrandWebServiceTest, ControlCharacterInTheActionHeaderIsRefusedBeforeSending) {
+    LoopbackServer server("status 200 OK\n");
+    ASSERT_TRUE(server.ok());
+    for (const std::string& function :
+         std::vector<std::string>{"Check\r\nX-Injected: 1", "Check\x7f", std::string("Check\0x", 7)}) {
+        const auto results = OstrandWebService(function, "", ServiceUrl(server), 10);
+        ASSERT_FALSE(results);
+        EXPECT_EQ(results.error().fields[0].second, "Post");
+        EXPECT_EQ(results.error().fields[1].second, ServiceUrl(server));
+        ASSERT_TRUE(results.error().cause);
+        EXPECT_EQ(results.error().cause->label, "vantrel.HeaderError");
+        EXPECT_NE(results.error().cause->message.find("Soapaction"), std::string::npos);
+    }
+    // A tab is allowed, and so is any byte beyond ASCII.
+    EXPECT_TRUE(OstrandWebService("Check\tIt", "", ServiceUrl(server), 10));
+    EXPECT_TRUE(OstrandWebService("Pr\xc3\xbc" "fen", "", ServiceUrl(server), 10));
+    EXPECT_EQ(server.ConnectionCount(), 2);
+}
+
+// The run shows a failed exchange as its detailed form: the operation, the URL and only the kind of
+// the cause, never the cause's message; a body failure shows the cause alone.
+TEST(OstrandWebServiceTest, DetailedFormOfFailures) {
+    LoopbackServer slow_headers("delay 2500\nstatus 200 OK\nbody late\n");
+    LoopbackServer slow_body("status 200 OK\nbody-repeat 40 x\ntrickle 100\n");
+    ASSERT_TRUE(slow_headers.ok() && slow_body.ok());
+
+    const auto headers_late = OstrandWebService("Check", "", ServiceUrl(slow_headers), 1);
+    ASSERT_FALSE(headers_late);
+    EXPECT_TRUE(std::regex_match(DetailedForm(headers_late.error()),
+                                 std::regex("&vantrel\\.ExchangeError\\{Op:\"Post\", URL:\"" + ServiceUrl(slow_headers) +
+                                            "\", Err:\\(\\*vantrel\\.TimeLimitError\\)\\(0x[0-9a-f]+\\)\\}")))
+        << DetailedForm(headers_late.error());
+
+    const auto body_late = OstrandWebService("Check", "", ServiceUrl(slow_body), 1);
+    ASSERT_FALSE(body_late);
+    EXPECT_EQ(DetailedForm(body_late.error()),
+              "&vantrel.TimeLimitError{Msg:\"time limit ran out while reading the reply body\"}");
+}
+
+}  // namespace
+}  // namespace vantrel
