@@ -310,19 +310,16 @@ private:
                 SSL_set_tlsext_host_name(ssl, host.c_str());
                 SSL_set1_host(ssl, host.c_str());
             }
-            bool done = false;
-            error_code ec;
-            stream.async_handshake(asio::ssl::stream_base::client, [&](error_code e) {
-                ec = e;
-                done = true;
+            const auto ec = Complete(socket, options_.deadline, [&](auto handler) {
+                stream.async_handshake(asio::ssl::stream_base::client, handler);
             });
-            if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
-            if (ec) {
+            if (!ec) return TimeLimit(Phase::kHeaders);
+            if (*ec) {
                 const long verified = SSL_get_verify_result(ssl);
                 if (verified != X509_V_OK)
                     return Fail(Phase::kHeaders, "TlsError",
                                 std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified));
-                return Fail(Phase::kHeaders, "TlsError", "TLS handshake: " + ec.message());
+                return Fail(Phase::kHeaders, "TlsError", "TLS handshake: " + ec->message());
             }
             return Converse(stream, socket, buffer, RequestBytes(request, std::nullopt, referer));
         } catch (const std::exception& e) {
@@ -366,18 +363,26 @@ private:
         return out;
     }
 
-    // Runs the event loop until the pending operation has set done, or until limit; at the limit the
-    // socket is closed, which ends the operation, and false is returned.
-    bool Await(tcp::socket& socket, const bool& done, std::optional<Clock::time_point> limit) {
+    // Starts one asynchronous operation (start gets its completion handler) and runs the event loop until
+    // the operation completes or until limit; at the limit the socket is closed, which ends the operation.
+    // Gives the operation's result, or nothing when the limit ended it.
+    template <class Start>
+    std::optional<error_code> Complete(tcp::socket& socket, std::optional<Clock::time_point> limit, Start start) {
+        bool done = false;
+        error_code ec;
+        start([&](error_code e, auto&&...) {
+            ec = e;
+            done = true;
+        });
         io_.restart();
         if (limit && *limit != Clock::time_point::max()) io_.run_until(*limit);
         else io_.run();
-        if (done) return true;
+        if (done) return ec;
         error_code ignored;
         socket.close(ignored);
         io_.restart();
         io_.run();
-        return false;
+        return std::nullopt;
     }
 
     std::unexpected<Failure> TimeLimit(Phase phase) const {
@@ -430,21 +435,17 @@ private:
         for (const tcp::endpoint& endpoint : endpoints) {
             error_code ignored;
             socket.close(ignored);
-            bool done = false;
-            error_code ec;
-            socket.async_connect(endpoint, [&](error_code e) {
-                ec = e;
-                done = true;
-            });
             const Clock::time_point attempt_end = Clock::now() + options_.connect_attempt_limit;
             const bool deadline_first = options_.deadline && *options_.deadline <= attempt_end;
-            if (!Await(socket, done, deadline_first ? options_.deadline : std::optional(attempt_end))) {
+            const auto ec = Complete(socket, deadline_first ? options_.deadline : std::optional(attempt_end),
+                                     [&](auto handler) { socket.async_connect(endpoint, handler); });
+            if (!ec) {
                 if (deadline_first) return TimeLimit(Phase::kHeaders);
                 last = Fail(Phase::kHeaders, "ConnectTimeout", "connect " + EndpointText(endpoint) + ": no answer in time");
                 continue;
             }
-            if (!ec) return {};
-            last = Fail(Phase::kHeaders, "ConnectError", "connect " + EndpointText(endpoint) + ": " + ec.message());
+            if (!*ec) return {};
+            last = Fail(Phase::kHeaders, "ConnectError", "connect " + EndpointText(endpoint) + ": " + ec->message());
         }
         return last;
     }
@@ -464,14 +465,10 @@ private:
         if (auto written = Write(socket, socket, head); !written) return written;
         bhttp::response_parser<bhttp::empty_body> parser;
         parser.skip(true);  // a reply to CONNECT has no body
-        bool done = false;
-        error_code ec;
-        bhttp::async_read_header(socket, buffer, parser, [&](error_code e, std::size_t) {
-            ec = e;
-            done = true;
-        });
-        if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
-        if (ec) return HeadReadFailure(ec);
+        const auto ec = Complete(socket, options_.deadline,
+                                 [&](auto handler) { bhttp::async_read_header(socket, buffer, parser, handler); });
+        if (!ec) return TimeLimit(Phase::kHeaders);
+        if (*ec) return HeadReadFailure(*ec);
         const unsigned status = parser.get().result_int();
         if (status / 100 != 2)
             return Fail(Phase::kHeaders, "ProxyError",
@@ -481,14 +478,10 @@ private:
 
     template <class Stream>
     std::expected<void, Failure> Write(Stream& stream, tcp::socket& socket, const std::string& bytes) {
-        bool done = false;
-        error_code ec;
-        asio::async_write(stream, asio::buffer(bytes), [&](error_code e, std::size_t) {
-            ec = e;
-            done = true;
-        });
-        if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
-        if (ec) return Fail(Phase::kHeaders, "ConnectionError", "sending the request: " + ec.message());
+        const auto ec =
+            Complete(socket, options_.deadline, [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
+        if (!ec) return TimeLimit(Phase::kHeaders);
+        if (*ec) return Fail(Phase::kHeaders, "ConnectionError", "sending the request: " + ec->message());
         return {};
     }
 
@@ -503,14 +496,10 @@ private:
             parser->header_limit(1024 * 1024);
             // No limit on the body; an empty optional is mishandled by this Beast version.
             parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            bool done = false;
-            error_code ec;
-            bhttp::async_read_header(stream, buffer, *parser, [&](error_code e, std::size_t) {
-                ec = e;
-                done = true;
-            });
-            if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kHeaders);
-            if (ec) return HeadReadFailure(ec);
+            const auto ec = Complete(socket, options_.deadline,
+                                     [&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, handler); });
+            if (!ec) return TimeLimit(Phase::kHeaders);
+            if (*ec) return HeadReadFailure(*ec);
             // An interim reply (100 Continue and the like) is passed over; the final one follows.
             const unsigned status = parser->get().result_int();
             if (status >= 200 || status == 101) break;
@@ -530,24 +519,23 @@ private:
         while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
         while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
         BodyDecoder decoder(EqualsIgnoringCase(encoding, "gzip"));
-        std::vector<char> chunk(64 * 1024);
+        // Left uninitialised: only the pages the body reaches are ever touched.
+        constexpr std::size_t kChunk = 64 * 1024;
+        const std::unique_ptr<char[]> chunk(new char[kChunk]);
         while (!parser->is_done()) {
-            parser->get().body().data = chunk.data();
-            parser->get().body().size = chunk.size();
-            bool done = false;
-            error_code ec;
-            bhttp::async_read_some(stream, buffer, *parser, [&](error_code e, std::size_t) {
-                ec = e;
-                done = true;
-            });
-            if (!Await(socket, done, options_.deadline)) return TimeLimit(Phase::kBody);
+            parser->get().body().data = chunk.get();
+            parser->get().body().size = kChunk;
+            const auto completed = Complete(socket, options_.deadline,
+                                            [&](auto handler) { bhttp::async_read_some(stream, buffer, *parser, handler); });
+            if (!completed) return TimeLimit(Phase::kBody);
+            error_code ec = *completed;
             // Many servers end a TLS connection without a closing alert; the body's framing still decides.
             if (ec == asio::ssl::error::stream_truncated) parser->put_eof(ec);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::partial_message)
                 return Fail(Phase::kBody, "BodyError", "connection closed before the end of the reply body");
             if (ec) return Fail(Phase::kBody, "BodyError", "reading the reply body: " + ec.message());
-            if (auto appended = decoder.Append(chunk.data(), chunk.size() - parser->get().body().size); !appended)
+            if (auto appended = decoder.Append(chunk.get(), kChunk - parser->get().body().size); !appended)
                 return Fail(Phase::kBody, "GzipError", appended.error());
         }
         auto text = decoder.Finish();

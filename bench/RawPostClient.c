@@ -1,19 +1,22 @@
 /* The floor for the whole-call benchmark: the least a program can do for the same call. It reads the
  * request bytes from a file, sends them over one loopback connection, reads the reply to its end (by its
- * Content-Length, or to the close) and exits 0 when a reply came.
+ * Content-Length, or to the close) and exits 0 when a reply came. With RESULT-FILE it also does what a
+ * run must do with the answer: write it to a file and flush that to the storage device.
  *
- *   RawPostClient PORT REQUEST-FILE
+ *   RawPostClient PORT REQUEST-FILE [RESULT-FILE]
  */
+#define _GNU_SOURCE /* strcasestr */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 2;
+    if (argc != 3 && argc != 4) return 2;
     static char request[1 << 16];
     const int file = open(argv[2], O_RDONLY);
     if (file < 0) return 2;
@@ -27,6 +30,8 @@ int main(int argc, char** argv) {
     address.sin_family = AF_INET;
     address.sin_port = htons((unsigned short)atoi(argv[1]));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct timeval limit = {10, 0}; /* every wait is bounded */
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0) return 1;
     for (ssize_t sent = 0; sent < length;) {
         const ssize_t n = write(fd, request + sent, (size_t)(length - sent));
@@ -50,5 +55,15 @@ int main(int argc, char** argv) {
         if (wanted >= 0 && (long)have >= wanted) break;
     }
     close(fd);
-    return have > 0 ? 0 : 1;
+    if (have == 0) return 1;
+    if (argc == 4) {
+        const int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (out < 0) return 1;
+        const char* body = strstr(reply, "\r\n\r\n");
+        body = body ? body + 4 : reply;
+        if (write(out, body, (size_t)(reply + have - body)) < 0) return 1;
+        fsync(out);
+        close(out);
+    }
+    return 0;
 }

@@ -127,17 +127,26 @@ private:
     int port_ = 0;
 };
 
-// A loopback port that refuses connections: bound, then released.
-inline int ClosedLoopbackPort() {
+// A TCP socket bound to a free port of 127.0.0.1, listening with the given backlog unless it is negative.
+// Gives the descriptor and sets port.
+inline int BoundLoopbackSocket(int backlog, int& port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    if (backlog >= 0) listen(fd, backlog);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// A loopback port that refuses connections: bound, then released.
+inline int ClosedLoopbackPort() {
+    int port = 0;
+    close(BoundLoopbackSocket(-1, port));
+    return port;
 }
 
 }  // namespace vantrel::testing

@@ -1,0 +1,273 @@
+// The whole call with the real binary, as a station runs it, against the scripted loopback test server:
+// what goes on the wire, what lands in the result file, and the one log line of a failed exchange.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "HttpClient.h"
+#include "LoopbackServer.h"
+#include "RunProgram.h"
+#include "ServiceExchange.h"
+#include "TlsTestServer.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackServer;
+using testing::ProgramOptions;
+using testing::RunVantrelBinary;
+
+const std::string kSoapOpen =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
+    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
+const std::string kSoapClose = "</soap:Body></soap:Envelope>";
+const std::string kCompleteOk = kSoapOpen +
+                                "<CompleteResponse xmlns=\"http://localhost/Ostrand.WebService/WebService\">"
+                                "<CompleteResult>OK</CompleteResult></CompleteResponse>" + kSoapClose;
+const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
+
+class ExchangeRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = ::testing::TempDir() + "vantrel-exchange-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
+        Put("VantrelResult.ini", kOlderResult);
+        // Nothing from the environment of the test may send the call elsewhere.
+        for (const char* name :
+             {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+            options_.environment[name] = std::nullopt;
+        options_.working_directory = dir_.string();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    void Put(const std::string& name, std::string_view bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    std::string Result() const {
+        std::ifstream in(dir_ / "VantrelResult.ini", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    testing::ProgramRun Run(const LoopbackServer& server, std::vector<std::string> args) const {
+        args.insert(args.end(), {"-s", "127.0.0.1", "-p", std::to_string(server.port())});
+        return RunVantrelBinary(args, options_);
+    }
+
+    // The run failed with one log line whose message matches pattern, and left the result file alone.
+    void ExpectFailure(const testing::ProgramRun& run, const std::string& pattern) const {
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[ERR\]  )" + pattern + "\r\n")))
+            << run.out;
+        EXPECT_EQ(Result(), kOlderResult);
+    }
+
+    fs::path dir_;
+    ProgramOptions options_;
+};
+
+std::string Escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+
+std::string ExchangeErrorPattern(const std::string& op, const std::string& url, const std::string& kind) {
+    return Escaped("&vantrel.ExchangeError{Op:\"" + op + "\", URL:\"" + url + "\", Err:(*vantrel." + kind + ")(") +
+           "0x[0-9a-f]+" + Escaped(")}");
+}
+
+TEST_F(ExchangeRunTest, TypicalCallSendsTheListedRequestAndWritesTheVerdict) {
+    LoopbackServer server("status 200 OK\nheader Content-Type: text/xml; charset=utf-8\nbody " + kCompleteOk + "\n");
+    ASSERT_TRUE(server.ok());
+    const auto run = Run(server, {"-x", "F2", "-f", "Complete"});
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Result(), "[SFC]\r\nRESULT=OK\r\n");
+
+    // The arguments come in either order, the TrnDatas element last.
+    std::vector<std::string> envelopes;
+    for (const char* fragment : {"<UnitSerialNumber>SN01</UnitSerialNumber><Station>T3</Station>",
+                                 "<Station>T3</Station><UnitSerialNumber>SN01</UnitSerialNumber>"}) {
+        envelopes.push_back(BuildEnvelope("Complete", std::string(fragment) + "<TrnDatas><TrnData>SN01</TrnData></TrnDatas>"));
+    }
+    const auto request = server.Request(1);
+    ASSERT_TRUE(request);
+    const std::string head = "POST /Ostrand.WebService.F2/WebService.asmx HTTP/1.1\r\n"
+                             "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+                             "User-Agent: VantrelClient-TE\r\n"
+                             "Content-Length: " + std::to_string(envelopes[0].size()) + "\r\n"
+                             "Content-Type: text/xml; charset=utf-8\r\n"
+                             "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
+                             "Accept-Encoding: gzip\r\n\r\n";
+    EXPECT_TRUE(*request == head + envelopes[0] || *request == head + envelopes[1]) << *request;
+    EXPECT_EQ(server.RequestCount(), 1);
+}
+
+TEST_F(ExchangeRunTest, RepliesThatEndInTheResultFile) {
+    const std::string fault = kSoapOpen + "<soap:Fault><faultcode>soap:Server</faultcode>"
+                              "<faultstring>Unit SN01 unknown</faultstring></soap:Fault>" + kSoapClose;
+    const struct {
+        std::string script;
+        std::string function;
+        std::string result;
+    } cases[] = {
+        {"status 500 Internal Server Error\nbody " + fault + "\n", "Complete",
+         "[SFC]\r\nRESULT=Unit SN01 unknown\r\nfaultcode=soap:Server\r\n"},
+        {"status 204 No Content\nframing none\n", "Check", "[SFC]\r\nRESULT=NG, Check: Empty Response.\r\n"},
+        {"status 200 OK\ngzip\nbody " + kCompleteOk + "\n", "Complete", "[SFC]\r\nRESULT=OK\r\n"},
+        {"status 302 Found\nheader Location: /moved\nnext\nbody " + kCompleteOk + "\n", "Complete", "[SFC]\r\nRESULT=OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        Put("VantrelResult.ini", kOlderResult);
+        LoopbackServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        const auto run = Run(server, {"-f", c.function});
+        EXPECT_EQ(run.exit_status, 0) << run.out;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Result(), c.result);
+    }
+}
+
+TEST_F(ExchangeRunTest, RedirectsOnTheWire) {
+    LoopbackServer server("status 302 Found\nheader Location: /moved\nnext\nstatus 307 Temporary Redirect\n"
+                          "header Location: /again\nnext\nbody " + kCompleteOk + "\n");
+    ASSERT_TRUE(server.ok());
+    const auto run = Run(server, {"-f", "Complete"});
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    const std::string origin = server.Origin();
+    const std::string common = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\nUser-Agent: VantrelClient-TE\r\n";
+    EXPECT_EQ(server.Request(2), "GET /moved HTTP/1.1\r\n" + common +
+                                     "Content-Type: text/xml; charset=utf-8\r\n"
+                                     "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
+                                     "Referer: " + origin + "/Ostrand.WebService/WebService.asmx\r\n"
+                                     "Accept-Encoding: gzip\r\n\r\n");
+    EXPECT_TRUE(server.Request(3)->starts_with("GET /again HTTP/1.1\r\n"));
+
+    // 307 repeats the POST with its body.
+    LoopbackServer repeat("status 307 Temporary Redirect\nheader Location: /again\nnext\nbody " + kCompleteOk + "\n");
+    ASSERT_TRUE(repeat.ok());
+    EXPECT_EQ(Run(repeat, {"-f", "Complete"}).exit_status, 0);
+    const auto first = repeat.Request(1), second = repeat.Request(2);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(second->starts_with("POST /again HTTP/1.1\r\n"));
+    EXPECT_EQ(second->substr(second->find("\r\n\r\n")), first->substr(first->find("\r\n\r\n")));
+}
+
+TEST_F(ExchangeRunTest, FailedExchangesLogOperationUrlAndKindOnly) {
+    const struct {
+        std::string what;
+        std::string script;
+        std::vector<std::string> args;
+        std::string op;    // empty: a body failure, shown alone
+        std::string kind;
+        int requests;
+    } cases[] = {
+        {"always redirecting", "status 302 Found\nheader Location: /again\n", {}, "Post", "RedirectError", 10},
+        {"headers after 2 s", "delay 2000\nbody " + kCompleteOk + "\n", {"-t", "1"}, "Post", "TimeLimitError", 1},
+        {"body trickling", "body-repeat 40 x\ntrickle 100\n", {"-t", "1"}, "", "TimeLimitError", 1},
+        {"short body", "body-repeat 100 x\ntruncate 10\n", {}, "", "BodyError", 1},
+        {"corrupt gzip", "header Content-Encoding: gzip\nbody not gzip at all\n", {}, "", "GzipError", 1},
+        {"connection dropped", "drop\n", {}, "Post", "ConnectionError", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-f", "Complete"});
+        const auto run = Run(server, args);
+        const std::string service = server.Origin() + "/Ostrand.WebService/WebService.asmx";
+        const std::string url = c.kind == "RedirectError" ? server.Origin() + "/again" : service;
+        ExpectFailure(run, c.op.empty() ? Escaped("&vantrel." + c.kind + "{Msg:\"") + "[^\"]+\"\\}"
+                                        : ExchangeErrorPattern(c.op, url, c.kind));
+        EXPECT_EQ(server.RequestCount(), c.requests);
+    }
+}
+
+TEST_F(ExchangeRunTest, ServerGivenByLoopbackName) {
+    LoopbackServer server("body " + kCompleteOk + "\n");
+    ASSERT_TRUE(server.ok());
+    const auto run = RunVantrelBinary({"-f", "Complete", "-s", "localhost", "-p", std::to_string(server.port())}, options_);
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_EQ(Result(), "[SFC]\r\nRESULT=OK\r\n");
+    EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+}
+
+TEST_F(ExchangeRunTest, PortThatIsNoNumberFailsWithParseAndConnectsNowhere) {
+    LoopbackServer server("body " + kCompleteOk + "\n");
+    ASSERT_TRUE(server.ok());
+    // A lax reading of this URL would reach the server's port.
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const auto run = RunVantrelBinary({"-f", "Complete", "-s", host, "-p", "8o"}, options_);
+    ExpectFailure(run, ExchangeErrorPattern("parse", "http://" + host + ":8o/Ostrand.WebService/WebService.asmx", "URLError"));
+    EXPECT_EQ(server.ConnectionCount(), 0);
+}
+
+TEST_F(ExchangeRunTest, PasswordInTheServiceUrlIsMasked) {
+    const std::string port = std::to_string(testing::ClosedLoopbackPort());
+    const auto run = RunVantrelBinary({"-f", "Complete", "-s", "station:secret@127.0.0.1", "-p", port}, options_);
+    ExpectFailure(run, ExchangeErrorPattern("Post", "http://station:xxxxx@127.0.0.1:" + port + "/Ostrand.WebService/WebService.asmx",
+                                            "ConnectError"));
+}
+
+TEST_F(ExchangeRunTest, ProxyFromTheEnvironment) {
+    LoopbackServer server("body " + kCompleteOk + "\n");
+    LoopbackServer proxy("body " + kCompleteOk + "\n");
+    ASSERT_TRUE(server.ok() && proxy.ok());
+
+    // The default loopback server goes direct, a proxy configured or not.
+    options_.environment["HTTP_PROXY"] = proxy.Origin();
+    options_.environment["http_proxy"] = proxy.Origin();
+    auto run = Run(server, {"-f", "Complete"});
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_TRUE(server.Request(1)->starts_with("POST /Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"));
+    EXPECT_EQ(proxy.ConnectionCount(), 0);
+
+    // A named service goes through the proxy, which sees the absolute URL. The same proxy choice is made
+    // here first: the binary must never try to reach that name itself.
+    const std::string service = "http://sfc.invalid:80/Ostrand.WebService/WebService.asmx";
+    http::ProxyEnvironment environment{{"HTTP_PROXY", proxy.Origin()}};
+    const auto chosen = http::ChooseProxy(*http::ParseUrl(service), environment);
+    ASSERT_TRUE(chosen && *chosen);
+    options_.environment["http_proxy"] = std::nullopt;
+    run = RunVantrelBinary({"-f", "Complete", "-s", "sfc.invalid"}, options_);
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_EQ(Result(), "[SFC]\r\nRESULT=OK\r\n");
+    ASSERT_TRUE(proxy.Request(1));
+    EXPECT_TRUE(proxy.Request(1)->starts_with("POST " + service + " HTTP/1.1\r\nHost: sfc.invalid:80\r\n"));
+
+    // As a CGI program with a proxy configured, the exchange fails before anything is sent.
+    Put("VantrelResult.ini", kOlderResult);
+    options_.environment["REQUEST_METHOD"] = "GET";
+    run = Run(server, {"-f", "Complete"});
+    ExpectFailure(run, ExchangeErrorPattern("Post", server.Origin() + "/Ostrand.WebService/WebService.asmx", "ProxyError"));
+    EXPECT_EQ(server.ConnectionCount(), 1);
+    EXPECT_EQ(proxy.ConnectionCount(), 1);
+}
+
+TEST_F(ExchangeRunTest, RedirectToHttpsWithTheStaticallyLinkedTls) {
+    const testing::TestCertificate certificate;
+    testing::TlsServer tls(certificate, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCompleteOk.size()) +
+                                         "\r\n\r\n" + kCompleteOk});
+    LoopbackServer server("status 308 Permanent Redirect\nheader Location: https://localhost:" + std::to_string(tls.port()) +
+                          "/secure\n");
+    ASSERT_TRUE(server.ok());
+    options_.environment["SSL_CERT_FILE"] = certificate.path();
+    const auto run = Run(server, {"-f", "Complete"});
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_EQ(Result(), "[SFC]\r\nRESULT=OK\r\n");
+    ASSERT_EQ(tls.Requests().size(), 1u);
+    EXPECT_TRUE(tls.Requests()[0].starts_with("POST /secure HTTP/1.1\r\n"));
+}
+
+}  // namespace
+}  // namespace vantrel
