@@ -16,11 +16,7 @@ case "${1:-}" in
   demo)
     bash tools/install-deps.sh
     configure_and_build build/release -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF
-    bin=build/release/Vantrel
-    "$bin" -v
-    "$bin" -h || true
-    echo
-    echo "The bundled demo service is not there yet: no call is made."
+    bash tools/demo.sh build/release/Vantrel build/release/tools/DemoService build/demo
     ;;
   test)
     bash tools/install-deps.sh

@@ -25,7 +25,7 @@ enum class ReplyPattern {
 enum class MatchStrategy {
     kAdaptive,    // indexed candidates, switching to suffix sorting if the reply makes that too slow
     kIndexed,     // indexed candidates only (quadratic on hostile replies)
-    kSuffixSort,  // suffix sorting from the start (linearithmic on any reply, about ten bytes per byte)
+    kSuffixSort,  // suffix sorting from the start (near-linear on any reply, some 20 bytes of memory a byte)
 };
 
 // True when every byte of text belongs to a well-formed UTF-8 sequence.

@@ -152,11 +152,13 @@ std::expected<ResultSet, Error> ParseInfoNameValues(std::string_view reply_text,
     try {
         ResultSet results;
         const MatchableText text(reply_text);
-        // The verdict is kept exactly as the reply writes it; other elements are passed over.
-        ReplyMatcher verdicts(ReplyPattern::kVerdict, text.view());
-        while (const auto match = verdicts.Next()) {
-            if (IsVerdictName(text.Group(*match, 0), function_name)) {
-                results.insert_or_assign("RESULT", std::string(text.Group(*match, 1)));
+        {
+            // The verdict is kept exactly as the reply writes it; other elements are passed over.
+            ReplyMatcher verdicts(ReplyPattern::kVerdict, text.view());
+            while (const auto match = verdicts.Next()) {
+                if (IsVerdictName(text.Group(*match, 0), function_name)) {
+                    results.insert_or_assign("RESULT", std::string(text.Group(*match, 1)));
+                }
             }
         }
         ReplyMatcher pairs(ReplyPattern::kPair, text.view());

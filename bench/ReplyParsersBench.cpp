@@ -72,21 +72,39 @@ ResultSet ParseInfoWithPcre2(std::string_view reply, std::string_view fn) {
     return results;
 }
 
+// PCRE2 with the pattern compiled once, outside the timing: the fairest case for it on small replies.
+ResultSet ParseWithPrecompiledPcre2(std::string_view reply, std::string_view fn) {
+    static const OraclePattern leaf(ReplyPattern::kLeaf);
+    const std::string text = SanitizeUtf8(reply);
+    ResultSet results;
+    for (const auto& m : leaf.FindAll(text)) {
+        std::string name = DecodeCharacterReferences(std::string_view(text).substr(m.groups[0].begin, m.groups[0].end - m.groups[0].begin));
+        std::string value = DecodeCharacterReferences(std::string_view(text).substr(m.groups[2].begin, m.groups[2].end - m.groups[2].begin));
+        results.insert_or_assign(IsVerdict(name, fn) ? "RESULT" : std::move(name), std::move(value));
+    }
+    return results;
+}
+
 using Parser = std::function<ResultSet(std::string_view, std::string_view)>;
 
+// Besides the time: the heap the parse needed at its peak, and the part of it the result set keeps,
+// both per byte of reply.
 void RunParse(benchmark::State& state, const std::string& reply, const std::string& fn, const Parser& parse) {
-    std::size_t entries = 0, peak = 0;
+    std::size_t entries = 0, peak = 0, kept = 0;
     for (auto _ : state) {
         const std::size_t base = g_heap;
         g_peak = base;
         ResultSet results = parse(reply, fn);
         peak = std::max(peak, g_peak - base);
+        kept = g_heap - base;
         entries = results.size();
         benchmark::DoNotOptimize(results);
     }
+    const auto per_byte = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(reply.size()); };
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
     state.counters["entries"] = static_cast<double>(entries);
-    state.counters["peak_heap_per_byte"] = static_cast<double>(peak) / static_cast<double>(reply.size());
+    state.counters["peak_heap_per_byte"] = per_byte(peak);
+    state.counters["result_heap_per_byte"] = per_byte(kept);
 }
 
 const Parser kOurs = [](std::string_view r, std::string_view f) { return *ParseWebServiceResult(r, f); };
@@ -104,25 +122,28 @@ struct Input {
 
 void Register(const Input& input) {
     const bool slow_enabled = std::getenv("VANTREL_BENCH_SLOW") != nullptr;
-    const auto add = [&](const std::string& name, const Parser& parse, bool info) {
+    const auto add = [&](const std::string& name, const Parser& parse) {
         benchmark::RegisterBenchmark((name + "/" + input.label).c_str(),
                                      [input, parse](benchmark::State& state) { RunParse(state, input.reply, input.function, parse); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.2);
-        (void)info;
     };
     if (input.info) {
-        add("ParseInfoNameValues/ours", kOursInfo, true);
-        if (!input.pcre2_slow || slow_enabled) add("ParseInfoNameValues/pcre2", kPcre2Info, true);
+        add("ParseInfoNameValues/ours", kOursInfo);
+        if (!input.pcre2_slow || slow_enabled) add("ParseInfoNameValues/pcre2", kPcre2Info);
     }
-    add("ParseWebServiceResult/ours", kOurs, false);
-    if (!input.pcre2_slow || slow_enabled) add("ParseWebServiceResult/pcre2", kPcre2, false);
+    add("ParseWebServiceResult/ours", kOurs);
+    if (!input.pcre2_slow || slow_enabled) add("ParseWebServiceResult/pcre2", kPcre2);
 }
 
 int RegisterAll() {
     using samples::Hostile;
     constexpr std::size_t kB = 1000, MB = 1000 * 1000;
     Register({"complete", samples::CompleteReply(), "Complete", false, false});
+    benchmark::RegisterBenchmark("ParseWebServiceResult/pcre2_compiled_once/complete", [](benchmark::State& state) {
+        (void)ParseWithPrecompiledPcre2("", "");
+        RunParse(state, samples::CompleteReply(), "Complete", ParseWithPrecompiledPcre2);
+    })->Unit(benchmark::kMillisecond)->MinTime(0.2);
     Register({"leaf_indented_1MB", samples::LeafReply(MB, false), "GetUnitData", false, false});
     Register({"leaf_one_line_100kB", samples::LeafReply(100 * kB, true), "GetUnitData", false, false});
     Register({"leaf_one_line_1MB", samples::LeafReply(MB, true), "GetUnitData", false, true});

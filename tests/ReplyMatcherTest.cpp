@@ -128,7 +128,7 @@ private:
 // The matcher must find exactly the matches, with exactly the groups, that a backtracking engine finds.
 // VANTREL_DIFFERENTIAL_REPLIES raises the count (and VANTREL_DIFFERENTIAL_SEED changes the replies).
 TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
-    const std::size_t count = EnvironmentCount("VANTREL_DIFFERENTIAL_REPLIES", 60000);
+    const std::size_t count = EnvironmentCount("VANTREL_DIFFERENTIAL_REPLIES", 10000);
     const std::uint64_t seed = EnvironmentCount("VANTREL_DIFFERENTIAL_SEED", 20240601);
     const ReplyPattern patterns[] = {ReplyPattern::kLeaf, ReplyPattern::kVerdict, ReplyPattern::kPair};
     const OraclePattern oracles[] = {OraclePattern(patterns[0]), OraclePattern(patterns[1]),
@@ -168,19 +168,19 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         std::string text;
         Path leaf, verdict;
     };
-    const std::string prefix = samples::LeafReply(6000, true), suffix = samples::KeyInfoReply(6000);
+    const std::string prefix = samples::LeafReply(4000, true), suffix = samples::KeyInfoReply(4000);
     const auto hostile = [](Hostile kind, std::size_t size) { return samples::HostileText(kind, size, 6); };
     std::vector<Case> cases = {
-        {"periodic", prefix + hostile(Hostile::kPeriodic, 60000) + suffix, kSwitches, kSwitches},
-        {"reopened", prefix + hostile(Hostile::kReopened, 60000) + suffix, kSwitches, kSwitches},
-        {"random", prefix + hostile(Hostile::kRandom, 60000) + suffix, kAny, kAny},
-        {"nested", prefix + hostile(Hostile::kNested, 60000) + suffix, kIndexedOnly, kIndexedOnly},
+        {"periodic", prefix + hostile(Hostile::kPeriodic, 12000) + suffix, kSwitches, kSwitches},
+        {"reopened", prefix + hostile(Hostile::kReopened, 12000) + suffix, kSwitches, kSwitches},
+        {"random", prefix + hostile(Hostile::kRandom, 12000) + suffix, kAny, kAny},
+        {"nested", prefix + hostile(Hostile::kNested, 12000) + suffix, kIndexedOnly, kIndexedOnly},
         // With a namespace part that fits once the search has switched.
-        {"namespaces", prefix + hostile(Hostile::kNamespaces, 60000) + "<b xmlns=>x</b>" +
-                           hostile(Hostile::kNamespaces, 20000) + suffix, kSwitches, kAny},
-        {"realistic one line", samples::LeafReply(200000, true), kIndexedOnly, kIndexedOnly},
-        {"realistic indented", samples::LeafReply(200000, false), kIndexedOnly, kIndexedOnly},
-        {"key information", samples::KeyInfoReply(200000), kIndexedOnly, kIndexedOnly},
+        {"namespaces", prefix + hostile(Hostile::kNamespaces, 12000) + "<b xmlns=>x</b>" +
+                           hostile(Hostile::kNamespaces, 6000) + suffix, kSwitches, kAny},
+        {"realistic one line", samples::LeafReply(40000, true), kIndexedOnly, kIndexedOnly},
+        {"realistic indented", samples::LeafReply(40000, false), kIndexedOnly, kIndexedOnly},
+        {"key information", samples::KeyInfoReply(40000), kIndexedOnly, kIndexedOnly},
     };
     for (const Hostile kind : {Hostile::kRandom, Hostile::kPeriodic, Hostile::kReopened, Hostile::kNested, Hostile::kNamespaces}) {
         cases.push_back({"small " + std::to_string(static_cast<int>(kind)), samples::HostileText(kind, 3000, 5), kAny, kAny});

@@ -11,6 +11,9 @@ packages=(
   libgtest-dev libbenchmark-dev libpcre2-dev python3 curl hyperfine time
   # the Debian package and its manual page: cpack's dependency scan, unpacking, checking
   dpkg-dev file binutils groff-base man-db lintian
+  # interop tests against Mono's ASMX stack: the ASP.NET host, and the C# compiler and Mono.Cecil
+  # that the host's patched copy and the service page are built with (about 280 MB)
+  mono-xsp4 mono-devel
 )
 
 missing=()
