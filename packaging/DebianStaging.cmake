@@ -38,3 +38,12 @@ file(MAKE_DIRECTORY "${docdir}")
 file(COPY_FILE "${source}/copyright" "${docdir}/copyright")
 file(CHMOD "${docdir}/copyright" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_into("${source}/changelog" "${docdir}/changelog.gz")
+
+# The fully static binary is static on purpose (a call's CPU is mostly process start-up); say so to
+# lintian rather than have every check of the package report it.
+if(CPACK_VANTREL_LINKING STREQUAL "static")
+  set(overrides "${stage}/share/lintian/overrides")
+  file(MAKE_DIRECTORY "${overrides}")
+  file(COPY_FILE "${source}/lintian-overrides-static" "${overrides}/${CPACK_DEBIAN_PACKAGE_NAME}")
+  file(CHMOD "${overrides}/${CPACK_DEBIAN_PACKAGE_NAME}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endif()

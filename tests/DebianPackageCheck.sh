@@ -51,8 +51,9 @@ for path in ./usr/bin/Vantrel ./usr/share/man/man1/Vantrel.1.gz ./usr/share/doc/
   ./usr/share/doc/vantrel/changelog.gz; do
   grep -qxF "$path" "$scratch/contents" || fail "package lacks $path"
 done
-# Nothing but the usual tree of a command: no build paths, no headers, no static libraries.
-if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.gz))$' \
+# Nothing but the usual tree of a command (and lintian's overrides for a static binary): no build paths,
+# no headers, no static libraries.
+if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.gz)|usr/share/lintian(/overrides)?/?|usr/share/lintian/overrides/vantrel)$' \
   "$scratch/contents" >"$scratch/unexpected"; then
   fail "package holds unexpected files: $(tr '\n' ' ' <"$scratch/unexpected")"
 fi
@@ -79,7 +80,8 @@ owner() {
 }
 : >"$scratch/linked"
 while read -r soname; do
-  path=$(ldd "$bin" | awk -v s="$soname" '$1 == s && $2 == "=>" {print $3}')
+  # The dynamic loader is listed by its path alone, without "=>".
+  path=$(ldd "$bin" | awk -v s="$soname" '$1 == s && $2 == "=>" {print $3} $2 != "=>" && $1 ~ ("/" s "$") {print $1}')
   [ -n "$path" ] || { fail "ldd does not resolve $soname"; continue; }
   owner "$path" >>"$scratch/linked" || fail "no package owns $path ($soname)"
 done < <(objdump -p "$bin" | awk '$1 == "NEEDED" {print $2}')
