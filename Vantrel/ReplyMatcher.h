@@ -39,12 +39,14 @@ std::string SanitizeUtf8(std::string_view text);
 struct MatchGroup {
     std::size_t begin = std::string_view::npos;
     std::size_t end = std::string_view::npos;
+    bool operator==(const MatchGroup&) const = default;
 };
 
 struct PatternMatch {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::array<MatchGroup, 3> groups;  // leaf: name, xmlns part, text; verdict and pair: name, text
+    bool operator==(const PatternMatch&) const = default;
 };
 
 class OfflineSearch;

@@ -28,17 +28,6 @@ std::string Describe(const std::vector<PatternMatch>& matches) {
     return out;
 }
 
-bool SameMatches(const std::vector<PatternMatch>& a, const std::vector<PatternMatch>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].begin != b[i].begin || a[i].end != b[i].end) return false;
-        for (std::size_t g = 0; g < 3; ++g) {
-            if (a[i].groups[g].begin != b[i].groups[g].begin || a[i].groups[g].end != b[i].groups[g].end) return false;
-        }
-    }
-    return true;
-}
-
 constexpr MatchStrategy kStrategies[] = {MatchStrategy::kAdaptive, MatchStrategy::kIndexed,
                                          MatchStrategy::kSuffixSort};
 
@@ -144,7 +133,7 @@ TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
             for (const MatchStrategy strategy : kStrategies) {
                 if (patterns[p] == ReplyPattern::kPair && strategy != MatchStrategy::kAdaptive) continue;
                 const auto found = FindAllMatches(patterns[p], text, strategy);
-                if (!SameMatches(found, expected)) {
+                if (found != expected) {
                     ++mismatches;
                     ADD_FAILURE() << "pattern " << p << ", strategy " << static_cast<int>(strategy) << " on "
                                   << Quote(reply) << "\n  expected " << Describe(expected) << "\n  found    "
@@ -188,7 +177,7 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
     for (const auto& c : cases) {
         for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
             const auto indexed = FindAllMatches(pattern, c.text, MatchStrategy::kIndexed);
-            EXPECT_TRUE(SameMatches(FindAllMatches(pattern, c.text, MatchStrategy::kSuffixSort), indexed)) << c.name;
+            EXPECT_TRUE(FindAllMatches(pattern, c.text, MatchStrategy::kSuffixSort) == indexed) << c.name;
             std::vector<PatternMatch> adaptive;
             ReplyMatcher matcher(pattern, c.text);
             bool found_before_switch = false;
@@ -196,7 +185,7 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
                 adaptive.push_back(*m);
                 found_before_switch |= !matcher.UsesSuffixSort();
             }
-            EXPECT_TRUE(SameMatches(adaptive, indexed)) << c.name;
+            EXPECT_TRUE(adaptive == indexed) << c.name;
             const Path path = pattern == ReplyPattern::kLeaf ? c.leaf : c.verdict;
             if (path != kAny) {
                 EXPECT_EQ(matcher.UsesSuffixSort(), path == kSwitches) << c.name;
@@ -205,7 +194,7 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
                 EXPECT_TRUE(found_before_switch) << c.name << ": no match before the switch";
             }
             if (c.text.size() < 10000) {
-                EXPECT_TRUE(SameMatches(OraclePattern(pattern).FindAll(c.text), indexed)) << c.name;
+                EXPECT_TRUE(OraclePattern(pattern).FindAll(c.text) == indexed) << c.name;
             }
         }
     }

@@ -29,17 +29,6 @@ std::vector<PatternMatch> All(ReplyPattern pattern, std::string_view text, Match
     return matches;
 }
 
-bool Same(const std::vector<PatternMatch>& a, const std::vector<PatternMatch>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].begin != b[i].begin || a[i].end != b[i].end) return false;
-        for (std::size_t g = 0; g < 3; ++g) {
-            if (a[i].groups[g].begin != b[i].groups[g].begin || a[i].groups[g].end != b[i].groups[g].end) return false;
-        }
-    }
-    return true;
-}
-
 // A name, its closing tag and the text between as the pattern has them; the match order is the
 // strategies' business.
 void CheckShape(std::string_view text, const PatternMatch& m, std::size_t text_group, std::size_t previous_end) {
@@ -66,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(vantrel::IsWellFormedUtf8(vantrel::DecodeCharacterReferences(text)));
     for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
         const auto indexed = All(pattern, text, MatchStrategy::kIndexed);
-        Check(Same(All(pattern, text, MatchStrategy::kSuffixSort), indexed));
-        Check(Same(All(pattern, text, MatchStrategy::kAdaptive), indexed));
+        Check(All(pattern, text, MatchStrategy::kSuffixSort) == indexed);
+        Check(All(pattern, text, MatchStrategy::kAdaptive) == indexed);
         std::size_t end = 0;
         for (const auto& m : indexed) {
             CheckShape(text, m, pattern == ReplyPattern::kLeaf ? 2 : 1, end);
