@@ -59,6 +59,9 @@ bool IsWhiteSpace(char32_t cp);
 // white space).
 std::size_t WhiteSpaceAt(std::string_view text, std::size_t pos);
 
+// ASCII letters only: the protocol words and number prefixes it serves are ASCII by definition.
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string_view TrimLeft(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 std::string_view Trim(std::string_view text);

@@ -59,22 +59,20 @@ std::optional<bool> ParseBool(std::string_view value) {
     return std::nullopt;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores may only separate digits, or follow a base prefix.
 bool UnderscoresOk(std::string_view s) {
     char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
     std::size_t i = 0;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    if (s.size() >= 2 && s[0] == '0' && (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
         i = 2;
         saw = '0';
-        hex = Lower(s[1]) == 'x';
+        hex = AsciiLower(s[1]) == 'x';
     }
     for (; i < s.size(); ++i) {
         const char c = s[i];
-        if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+        if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
             saw = '0';
             continue;
         }
@@ -103,11 +101,11 @@ std::expected<std::int64_t, IntError> ParseInteger(std::string_view s0) {
     }
     unsigned base = 10;
     if (s[0] == '0') {
-        if (s.size() >= 3 && Lower(s[1]) == 'b') {
+        if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
             base = 2, s.remove_prefix(2);
-        } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+        } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
             base = 8, s.remove_prefix(2);
-        } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+        } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
             base = 16, s.remove_prefix(2);
         } else {
             base = 8, s.remove_prefix(1);
@@ -124,8 +122,8 @@ std::expected<std::int64_t, IntError> ParseInteger(std::string_view s0) {
             continue;
         } else if (c >= '0' && c <= '9') {
             d = static_cast<unsigned>(c - '0');
-        } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-            d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+        } else if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') {
+            d = static_cast<unsigned>(AsciiLower(c) - 'a' + 10);
         } else {
             return std::unexpected(IntError::Syntax);
         }

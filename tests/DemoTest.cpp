@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "RunProgram.h"
+#include "ScratchDirectory.h"
 
 namespace {
 
@@ -28,14 +29,8 @@ namespace fs = std::filesystem;
 using vantrel::testing::ProgramOptions;
 using vantrel::testing::ProgramRun;
 using vantrel::testing::RunProgram;
+using vantrel::testing::ReadWholeFile;
 using vantrel::testing::RunVantrelBinary;
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(Demo, MainJobMakesBothCallsAndStopsTheService) {
     char pattern[] = "/tmp/vantrel-demo-XXXXXX";
@@ -73,7 +68,7 @@ TEST(Demo, MainJobMakesBothCallsAndStopsTheService) {
                                        "Remark=\"Retest #2; fixture B\"", "TrnDatas=[TrnData=\"SN-0001\"]"})
         EXPECT_NE(complete[1].str().find(argument), std::string::npos) << argument << " in " << complete[1];
 
-    EXPECT_EQ(ReadFile(work / "VantrelResult.ini"),
+    EXPECT_EQ(ReadWholeFile(work / "VantrelResult.ini"),
               "[SFC]\r\nLOT=W24-07 A&B\r\nMODEL=VT-200 <rev. B>\r\nRESULT=OK\r\nUnitSerialNumber=SN-0001\r\n");
 
     std::smatch stopped;
@@ -117,7 +112,7 @@ TEST(Demo, ServiceAnswersAsDocumented) {
     std::string port;
     for (int i = 0; i < 100 && port.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        port = ReadFile(port_file);
+        port = ReadWholeFile(port_file);
         while (!port.empty() && port.back() == '\n') port.pop_back();
     }
     ASSERT_FALSE(port.empty()) << "the demo service did not start";
@@ -151,7 +146,7 @@ TEST(Demo, ServiceAnswersAsDocumented) {
         run_options.working_directory = work.string();
         const ProgramRun run = RunVantrelBinary(options, run_options);
         EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-        EXPECT_EQ(ReadFile(work / "VantrelResult.ini"), c.result_file);
+        EXPECT_EQ(ReadWholeFile(work / "VantrelResult.ini"), c.result_file);
     }
 
     std::error_code ignored;

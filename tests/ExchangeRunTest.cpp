@@ -11,6 +11,7 @@
 #include "HttpClient.h"
 #include "LoopbackServer.h"
 #include "RunProgram.h"
+#include "ScratchDirectory.h"
 #include "ServiceExchange.h"
 #include "TlsTestServer.h"
 
@@ -31,12 +32,10 @@ const std::string kCompleteOk = kSoapOpen +
                                 "<CompleteResult>OK</CompleteResult></CompleteResponse>" + kSoapClose;
 const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
 
-class ExchangeRunTest : public ::testing::Test {
+class ExchangeRunTest : public testing::ScratchDirectoryTest {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "vantrel-exchange-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ScratchDirectoryTest::SetUp();
         Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
         Put("VantrelResult.ini", kOlderResult);
         // Nothing from the environment of the test may send the call elsewhere.
@@ -45,18 +44,7 @@ protected:
             options_.environment[name] = std::nullopt;
         options_.working_directory = dir_.string();
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    void Put(const std::string& name, std::string_view bytes) const {
-        std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << bytes;
-    }
-    std::string Result() const {
-        std::ifstream in(dir_ / "VantrelResult.ini", std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string Result() const { return Get("VantrelResult.ini"); }
 
     testing::ProgramRun Run(const LoopbackServer& server, std::vector<std::string> args) const {
         args.insert(args.end(), {"-s", "127.0.0.1", "-p", std::to_string(server.port())});
@@ -72,7 +60,6 @@ protected:
         EXPECT_EQ(Result(), kOlderResult);
     }
 
-    fs::path dir_;
     ProgramOptions options_;
 };
 

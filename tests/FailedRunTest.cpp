@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "RunProgram.h"
+#include "ScratchDirectory.h"
 #include "Text.h"
 
 namespace vantrel {
@@ -61,12 +62,10 @@ private:
     std::string port_;
 };
 
-class FailedRunTest : public ::testing::Test {
+class FailedRunTest : public testing::ScratchDirectoryTest {
 protected:
     void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "vantrel-run-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        ScratchDirectoryTest::SetUp();
         Put("good.ini", "[SFC]\r\nUnitSerialNumber = SN01\r\nStation = T3\r\n");
         Put("broken.ini", "[SFC]\na = b\noops\n");
         Put("nosfc.ini", "[sfc]\na = b\n");
@@ -74,21 +73,6 @@ protected:
         Put("doubling.ini", "x = %(x)s%(x)s\n[SFC]\nDoubled = %(x)s\n");
         fs::create_directory(dir_ / "sub");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    void Put(const std::string& name, std::string_view bytes) const {
-        std::ofstream out(dir_ / name, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    std::string Get(const std::string& name) const {
-        std::ifstream in(dir_ / name, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path dir_;
 };
 
 // Checks that out is exactly these messages, each behind a log header. The last one may be given as a
