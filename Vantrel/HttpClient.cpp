@@ -73,7 +73,7 @@ std::expected<std::vector<std::string>, std::string> SystemLookup(const std::str
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc));
+    if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? SystemReason(errno) : std::string(gai_strerror(rc)));
     std::vector<std::string> addresses;
     for (const addrinfo* a = found; a; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
@@ -94,15 +94,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // A header value may hold any byte but the control characters; a tab is allowed.
 bool IsValidHeaderValue(std::string_view value) {
@@ -154,8 +145,7 @@ std::string BasicCredentials(const Url& url) {
 // "POST" becomes "Post": the operation word of the exchange's errors.
 std::string OperationWord(std::string_view method) {
     std::string word(method);
-    for (std::size_t i = 1; i < word.size(); ++i)
-        if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
+    for (std::size_t i = 1; i < word.size(); ++i) word[i] = AsciiLower(word[i]);
     return word;
 }
 
@@ -524,10 +514,8 @@ private:
             }
         }
         const auto encoding_field = head[bhttp::field::content_encoding];
-        std::string_view encoding(encoding_field.data(), encoding_field.size());
-        while (!encoding.empty() && (encoding.front() == ' ' || encoding.front() == '\t')) encoding.remove_prefix(1);
-        while (!encoding.empty() && (encoding.back() == ' ' || encoding.back() == '\t')) encoding.remove_suffix(1);
-        BodyDecoder decoder(EqualsIgnoringCase(encoding, "gzip"));
+        const std::string_view encoding(encoding_field.data(), encoding_field.size());
+        BodyDecoder decoder(EqualsIgnoringCase(TrimBlanks(encoding), "gzip"));
         // Left uninitialised: only the pages the body reaches are ever touched.
         constexpr std::size_t kChunk = 64 * 1024;
         const std::unique_ptr<char[]> chunk(new char[kChunk]);

@@ -1,13 +1,16 @@
 // URLs as the HTTP client reads them, and the proxy choice from the environment.
 
+#include "HttpUrl.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
-#include "HttpClient.h"
+#include "Text.h"
 
 namespace vantrel::http {
 
@@ -16,12 +19,6 @@ namespace {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string ToLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = AsciiLower(c);
-    return out;
-}
 
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsSubDelim(char c) { return std::strchr("!$&'()*+,;=", c) != nullptr && c != '\0'; }
@@ -162,7 +159,7 @@ std::string RemoveDotSegments(std::string_view path) {
 std::string Url::HostName() const {
     std::string_view h = host;
     if (h.size() >= 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
-    return ToLower(h);
+    return AsciiLower(h);
 }
 
 std::uint16_t Url::PortNumber() const {
@@ -213,7 +210,7 @@ std::expected<Url, std::string> ParseUrl(std::string_view text) {
     const std::size_t scheme_length = SchemeLength(text);
     if (scheme_length == 0) return std::unexpected("missing protocol scheme");
     Url url;
-    url.scheme = ToLower(text.substr(0, scheme_length));
+    url.scheme = AsciiLower(text.substr(0, scheme_length));
     std::string_view rest = text.substr(scheme_length + 1);
     if (!rest.starts_with("//")) return std::unexpected("missing host");
     rest.remove_prefix(2);
@@ -372,14 +369,12 @@ bool EntryMatches(std::string_view entry, std::string_view host, std::uint16_t p
 bool BypassesProxy(const Url& destination, const ProxyEnvironment& environment) {
     const std::string host = destination.HostName();
     if (IsLoopback(host)) return true;
-    const std::string list = ToLower(EitherOf(environment, "NO_PROXY", "no_proxy"));
+    const std::string list = AsciiLower(EitherOf(environment, "NO_PROXY", "no_proxy"));
     std::string_view rest = list;
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
-        std::string_view entry = rest.substr(0, comma);
+        const std::string_view entry = TrimBlanks(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
-        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
         if (!entry.empty() && EntryMatches(entry, host, destination.PortNumber())) return true;
     }
     return false;

@@ -2,34 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
 #include "PrintableRanges.h"
 
 namespace vantrel {
-
-Error MakeError(std::string message) {
-    Error error{.label = "vantrel.Error", .message = message, .fields = {}, .cause = nullptr};
-    error.fields.emplace_back("Msg", std::move(message));
-    return error;
-}
-
-std::string DetailedForm(const Error& error) {
-    std::string out = "&" + error.label + "{";
-    bool first = true;
-    for (const auto& [name, value] : error.fields) {
-        if (!first) out += ", ";
-        first = false;
-        out += name + ":" + Quote(value);
-    }
-    if (error.cause) {
-        if (!first) out += ", ";
-        char address[32];
-        std::snprintf(address, sizeof address, "%p", static_cast<const void*>(error.cause.get()));
-        out += "Err:(*" + error.cause->label + ")(" + address + ")";
-    }
-    return out + "}";
-}
 
 namespace {
 
@@ -143,6 +121,41 @@ std::string_view TrimRight(std::string_view text) {
 }
 
 std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
+
+std::string_view TrimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    return true;
+}
+
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = AsciiLower(c);
+    return out;
+}
+
+std::string Concat(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (const auto part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (const auto part : parts) out.append(part);
+    return out;
+}
+
+std::string SystemReason(int error_number) {
+    char buffer[256];
+    // The GNU strerror_r may return a static text instead of filling the buffer; unlike strerror it is
+    // safe on the lookup thread too.
+    return AsciiLower(std::string_view(strerror_r(error_number, buffer, sizeof buffer)));
+}
 
 std::string Quote(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";

@@ -1,15 +1,17 @@
 #pragma once
-// Shared types and text helpers: the argument and result sets, the error value every stage returns,
-// UTF-8 decoding, the white-space set, and the quoted (%q) and detailed (%#v) forms used in messages.
+// Shared types and text helpers: the argument and result sets, UTF-8 decoding, the white-space set,
+// ASCII case, the system's error reasons, and the quoted (%q) and detailed (%#v) forms used in messages.
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "Error.h"
 
 namespace vantrel {
 
@@ -19,22 +21,6 @@ using ArgumentSet = std::unordered_map<std::string, std::string>;
 
 // Names and values picked out of the reply; kept sorted by byte order, the order it is shown and written in.
 using ResultSet = std::map<std::string, std::string>;
-
-// The error value a stage hands back to the run sequence.
-struct Error {
-    std::string label;    // type label shown by the detailed form
-    std::string message;  // default text form (%v)
-    // Text fields of the detailed form, in the order shown.
-    std::vector<std::pair<std::string, std::string>> fields;
-    // A further error held by reference; the detailed form shows only its label and address.
-    std::shared_ptr<const Error> cause;
-};
-
-// A plain error that is just its message.
-Error MakeError(std::string message);
-
-// The detailed source-like form (%#v) of an error record.
-std::string DetailedForm(const Error& error);
 
 // The detailed forms (%#v) of the two mappings: label, then entries sorted by name, quoted.
 std::string DetailedForm(const ArgumentSet& arguments);
@@ -65,6 +51,19 @@ inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 std::string_view TrimLeft(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 std::string_view Trim(std::string_view text);
+
+// Blanks and tabs only, as HTTP header values and comma lists are trimmed.
+std::string_view TrimBlanks(std::string_view text);
+
+// ASCII letters compared without case: protocol words such as header names and encodings.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+std::string AsciiLower(std::string_view text);
+
+// Joins texts by appending: g++ 12 warns falsely about some chains of operator+ (GCC bug 105329).
+std::string Concat(std::initializer_list<std::string_view> parts);
+
+// The system's description of an error number, in lower case ("no such file or directory").
+std::string SystemReason(int error_number);
 
 // The %q form: double quotes; \" and \\; \a \b \f \n \r \t \v; other non-printable code points as \xHH,
 // \uHHHH or \UHHHHHHHH; bytes that are not valid UTF-8 as \xHH; printable code points unchanged.

@@ -13,7 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "ArgumentFiles.h"
+#include "ArgumentFile.h"
+#include "ResultFile.h"
 #include "ServiceExchange.h"
 #include "Text.h"
 
@@ -363,7 +364,3 @@ int RunVantrel(int argc, char** argv) {
 }
 
 }  // namespace vantrel
-
-#ifndef VANTREL_NO_MAIN
-int main(int argc, char** argv) { return vantrel::RunVantrel(argc, argv); }
-#endif

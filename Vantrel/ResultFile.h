@@ -1,28 +1,16 @@
 #pragma once
-// The argument file (INI dialect in) and the result file (sorted INI out).
+// The result file: the result set out as sorted INI text.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
 #include <string>
-#include <string_view>
 
+#include "Error.h"
 #include "Text.h"
 
 namespace vantrel {
-
-// Parses the whole argument file and takes the argument set from its [SFC] section. A file without
-// that section, or with an empty one, gives an empty set, which is no error here.
-std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path);
-
-// The same for a file's whole content already in memory: byte-order mark, parsing and the resolution
-// of value references. Every error of ReadArgumentFile but the open and read errors comes from here.
-std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text);
-
-// A value may not grow beyond this many bytes while its value references are resolved: a few lines
-// that refer to each other twice over would otherwise double a value 99 times.
-inline constexpr std::size_t kMaxResolvedValueSize = std::size_t{1} << 20;
 
 // Writes the result set as the result file: "[SFC]" and one name=value line per entry, sorted, CR LF.
 std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path);

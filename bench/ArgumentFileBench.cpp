@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ArgumentFiles.h"
+#include "ArgumentFile.h"
 
 namespace {
 
