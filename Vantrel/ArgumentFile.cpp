@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <unordered_map>
@@ -237,10 +238,15 @@ std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text) {
     auto file = Parse(text);
     if (!file) return std::unexpected(std::move(file.error()));
     ArgumentSet arguments;
+    std::size_t total = 0;
     for (const auto& [name, stored] : file->sfc.Keys()) {
         auto value = Resolve(*file, name, stored);
         if (!value) return std::unexpected(std::move(value.error()));
-        arguments.emplace(name, Trim(*value));
+        const std::string_view trimmed = Trim(*value);
+        total += trimmed.size();
+        if (total > kMaxArgumentsSize)
+            return Fail({"value of key ", Quote(name), " takes the arguments beyond 16 MiB in all while value references are resolved"});
+        arguments.emplace(name, trimmed);
     }
     return arguments;
 }
@@ -249,14 +255,23 @@ std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(SystemError("open", path, errno));
 
+    const auto too_large = [&] {
+        ::close(fd);
+        return std::unexpected(MakeError(Concat({"read ", path, ": file too large (over 4 MiB)"})));
+    };
     std::string text;
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0)
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        // A file that says it is too large is not read at all (a sparse one could be any size).
+        if (static_cast<std::uint64_t>(status.st_size) > kMaxArgumentFileSize) return too_large();
         text.reserve(static_cast<std::size_t>(status.st_size));
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
+            // A device or a file that grows gives no size beforehand.
+            if (static_cast<std::size_t>(n) > kMaxArgumentFileSize - text.size()) return too_large();
             text.append(buffer, static_cast<std::size_t>(n));
             continue;
         }

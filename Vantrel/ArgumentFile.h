@@ -23,4 +23,8 @@ std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text);
 // that refer to each other twice over would otherwise double a value 99 times.
 inline constexpr std::size_t kMaxResolvedValueSize = std::size_t{1} << 20;
 
+// Bounds that keep a run's memory small whatever the file holds: a station writes a few kilobytes.
+inline constexpr std::size_t kMaxArgumentFileSize = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxArgumentsSize = std::size_t{16} << 20;  // all values, once resolved
+
 }  // namespace vantrel

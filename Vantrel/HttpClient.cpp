@@ -31,6 +31,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -149,24 +150,36 @@ std::string OperationWord(std::string_view method) {
     return word;
 }
 
-// The reply body as it arrives, gzip-decoded on the fly when the reply says so.
+// "16 MiB" for a limit of whole mebibytes, else the count of bytes.
+std::string SizeText(std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// The reply body as it arrives, gzip-decoded on the fly when the reply says so, and never more of it than
+// the limit: gzip output counts as it is decoded, before it is stored.
 class BodyDecoder {
 public:
-    explicit BodyDecoder(bool gzip) : gzip_(gzip) {}
+    enum class Problem { kGzip, kLimit };
+    using Outcome = std::expected<void, std::pair<Problem, std::string>>;
+
+    BodyDecoder(bool gzip, std::size_t limit) : gzip_(gzip), limit_(limit) {}
     BodyDecoder(const BodyDecoder&) = delete;
     BodyDecoder& operator=(const BodyDecoder&) = delete;
     ~BodyDecoder() {
         if (started_) inflateEnd(&stream_);
     }
 
-    std::expected<void, std::string> Append(const char* data, std::size_t size) {
-        if (!gzip_) {
-            text_.append(data, size);
-            return {};
-        }
+    void Reserve(std::size_t size) { text_.reserve(std::min(size, limit_)); }
+
+    Outcome Append(const char* data, std::size_t size) {
+        // The bytes on the wire count too, so that a body that decodes to little or nothing still ends.
+        wire_ += size;
+        if (wire_ > limit_) return OverLimit();
+        if (!gzip_) return Store(data, size);
         if (size == 0) return {};
         if (!started_) {
-            if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return std::unexpected("gzip: cannot start decoding");
+            if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return Gzip("gzip: cannot start decoding");
             started_ = true;
         }
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -182,26 +195,39 @@ public:
             stream_.avail_out = sizeof out;
             const int rc = inflate(&stream_, Z_NO_FLUSH);
             const std::size_t produced = sizeof out - stream_.avail_out;
-            text_.append(out, produced);
+            if (auto stored = Store(out, produced); !stored) return stored;
             if (rc == Z_STREAM_END) {
                 member_done_ = true;
             } else if (rc == Z_BUF_ERROR) {
                 if (produced == 0) break;
             } else if (rc != Z_OK) {
-                return std::unexpected(std::string("gzip: ") + (stream_.msg ? stream_.msg : "corrupt data"));
+                return Gzip(std::string("gzip: ") + (stream_.msg ? stream_.msg : "corrupt data"));
             }
         } while (stream_.avail_in > 0 || (stream_.avail_out == 0 && !member_done_));
         return {};
     }
 
     // The whole text; a gzip body that stops inside a member is corrupt. An empty body is an empty text.
-    std::expected<std::string, std::string> Finish() {
-        if (gzip_ && started_ && !member_done_) return std::unexpected("gzip: unexpected end of data");
+    std::expected<std::string, std::pair<Problem, std::string>> Finish() {
+        if (gzip_ && started_ && !member_done_) return std::unexpected(std::pair{Problem::kGzip, "gzip: unexpected end of data"});
         return std::move(text_);
     }
 
+    Outcome OverLimit() const {
+        return std::unexpected(std::pair{Problem::kLimit, "reply body exceeds " + SizeText(limit_)});
+    }
+
 private:
+    Outcome Store(const char* data, std::size_t size) {
+        if (size > limit_ - text_.size()) return OverLimit();
+        text_.append(data, size);
+        return {};
+    }
+    static Outcome Gzip(std::string message) { return std::unexpected(std::pair{Problem::kGzip, std::move(message)}); }
+
     bool gzip_;
+    std::size_t limit_;
+    std::size_t wire_ = 0;
     bool started_ = false;
     bool member_done_ = false;
     z_stream stream_{};
@@ -321,6 +347,8 @@ private:
                 return Fail(Phase::kHeaders, "TlsError", "TLS handshake: " + ec->message());
             }
             return Converse(stream, socket, buffer, RequestBytes(request, std::nullopt, referer));
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             return Fail(Phase::kHeaders, "TlsError", std::string("TLS: ") + e.what());
         }
@@ -406,6 +434,9 @@ private:
             std::thread([promise, lookup = options_.lookup, host] {
                 try {
                     promise->set_value(lookup(host));
+                } catch (const std::bad_alloc&) {
+                    // Handed over, so that the exchange reports it as it reports its own.
+                    promise->set_exception(std::current_exception());
                 } catch (const std::exception& e) {
                     promise->set_value(std::unexpected(std::string(e.what())));
                 }
@@ -493,7 +524,7 @@ private:
         for (;;) {
             parser.emplace();
             parser->header_limit(1024 * 1024);
-            // No limit on the body; an empty optional is mishandled by this Beast version.
+            // The body's limit is kept while it is decoded; an empty optional is mishandled by this Beast version.
             parser->body_limit(std::numeric_limits<std::uint64_t>::max());
             const auto ec = Complete(socket, options_.deadline,
                                      [&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, handler); });
@@ -515,7 +546,17 @@ private:
         }
         const auto encoding_field = head[bhttp::field::content_encoding];
         const std::string_view encoding(encoding_field.data(), encoding_field.size());
-        BodyDecoder decoder(EqualsIgnoringCase(TrimBlanks(encoding), "gzip"));
+        const bool gzip = EqualsIgnoringCase(TrimBlanks(encoding), "gzip");
+        BodyDecoder decoder(gzip, options_.body_limit);
+        const auto body_failure = [](const std::pair<BodyDecoder::Problem, std::string>& problem) {
+            return Fail(Phase::kBody, problem.first == BodyDecoder::Problem::kLimit ? "BodyLimitError" : "GzipError",
+                        problem.second);
+        };
+        if (const auto length = parser->content_length()) {
+            // Announced beyond the limit: no need to read it to know.
+            if (*length > options_.body_limit) return body_failure(decoder.OverLimit().error());
+            if (!gzip) decoder.Reserve(static_cast<std::size_t>(*length));
+        }
         // Left uninitialised: only the pages the body reaches are ever touched.
         constexpr std::size_t kChunk = 64 * 1024;
         const std::unique_ptr<char[]> chunk(new char[kChunk]);
@@ -533,10 +574,10 @@ private:
                 return Fail(Phase::kBody, "BodyError", "connection closed before the end of the reply body");
             if (ec) return Fail(Phase::kBody, "BodyError", "reading the reply body: " + ec.message());
             if (auto appended = decoder.Append(chunk.get(), kChunk - parser->get().body().size); !appended)
-                return Fail(Phase::kBody, "GzipError", appended.error());
+                return body_failure(appended.error());
         }
         auto text = decoder.Finish();
-        if (!text) return Fail(Phase::kBody, "GzipError", text.error());
+        if (!text) return body_failure(text.error());
         result.body = std::move(*text);
         return result;
     }
@@ -554,6 +595,9 @@ std::expected<Reply, Error> Perform(Request request, const ExchangeOptions& opti
     try {
         Call call(options);
         return call.Run(std::move(request));
+    } catch (const std::bad_alloc&) {
+        // Whatever stage of the exchange it came at, the request is not to blame.
+        return std::unexpected(CauseError("MemoryError", "not enough memory to read the reply"));
     } catch (const std::exception& e) {
         return std::unexpected(ExchangeError(op, url, CauseError("ClientError", e.what())));
     }

@@ -3,6 +3,7 @@
 // deadline over all of it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -44,10 +45,15 @@ struct Request {
     std::string body;
 };
 
+// The most of a reply body that is read, after gzip decoding: far above any reply the service sends,
+// and low enough that a run, the reply matcher's worst case included, stays within a station's memory.
+inline constexpr std::size_t kMaxReplyBodySize = std::size_t{16} << 20;
+
 struct ExchangeOptions {
     std::optional<Clock::time_point> deadline;  // over the whole exchange; none: no limit
     Clock::duration connect_attempt_limit = std::chrono::seconds(30);
     int max_requests = 10;  // the first one included
+    std::size_t body_limit = kMaxReplyBodySize;
     ProxyEnvironment environment;
     LookupFunction lookup = SystemLookup;  // run on a thread of its own so that the deadline can cut it
 };

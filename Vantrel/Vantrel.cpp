@@ -4,17 +4,25 @@
 
 #include "Vantrel.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <vector>
 
 #include "ArgumentFile.h"
 #include "ResultFile.h"
+#include "HttpUrl.h"
 #include "ServiceExchange.h"
 #include "Text.h"
 
@@ -237,7 +245,10 @@ std::string BuildServiceUrl(std::string_view server, std::string_view port, std:
 
 // ---- Diagnostic log --------------------------------------------------------------------------------
 
-std::string LogHeader(std::chrono::system_clock::time_point when) {
+namespace {
+
+// The header into a buffer of the caller's: the terminate handler must not allocate.
+std::size_t FormatLogHeader(char* buffer, std::size_t size, std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
     const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
     // Floor division, so that the fraction is never negative.
@@ -246,16 +257,23 @@ std::string LogHeader(std::chrono::system_clock::time_point when) {
     if (fraction < 0) fraction += 1'000'000, --seconds;
     std::tm local{};
     localtime_r(&seconds, &local);
+    const int length = std::snprintf(buffer, size, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", local.tm_year + 1900,
+                                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
+    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), size - 1);
+}
+
+}  // namespace
+
+std::string LogHeader(std::chrono::system_clock::time_point when) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
-    return buffer;
+    return std::string(buffer, FormatLogHeader(buffer, sizeof buffer, when));
 }
 
 namespace {
 
 // Writes all of text to fd, continuing after short writes and EINTR. Errors on the standard streams are
-// ignored: there is nowhere left to report them.
+// ignored: there is nowhere left to report them, and a reader that went away must not change the outcome
+// of a run whose call may already have been recorded by the service.
 void WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
@@ -283,15 +301,79 @@ private:
     int fd_;
 };
 
-}  // namespace
+// ---- Process edge ----------------------------------------------------------------------------------
+
+// The failures that end a run outside every stage's own reporting.
+constexpr std::string_view kOutOfMemory = "[ERR]  not enough memory\r\n";
+constexpr std::string_view kInternalError = "[ERR]  internal error\r\n";
+
+// What the terminate handler needs to leave nothing behind. A terminate handler takes no arguments, so
+// this is the program's one piece of process-wide state: written by the run sequence, read only by the
+// handler on the way out.
+struct LastResort {
+    std::atomic<bool> has_temporary{false};
+    char temporary[PATH_MAX + 1] = {};
+};
+LastResort last_resort;
+
+// Registers the result file's temporary file with the terminate handler for as long as it exists.
+class TemporaryFileGuard {
+public:
+    explicit TemporaryFileGuard(const std::string& path) {
+        if (path.empty() || path.size() > PATH_MAX) return;
+        path.copy(last_resort.temporary, path.size());
+        last_resort.temporary[path.size()] = '\0';
+        last_resort.has_temporary.store(true, std::memory_order_release);
+    }
+    ~TemporaryFileGuard() { last_resort.has_temporary.store(false, std::memory_order_release); }
+    TemporaryFileGuard(const TemporaryFileGuard&) = delete;
+    TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+};
+
+// Reached when an exception cannot be caught where it arises: an allocation that fails in a noexcept
+// path or on the name-lookup thread. Writes the one [ERR] line without allocating, removes the
+// temporary result file, and ends the run with status 1 instead of a signal.
+[[noreturn]] void Terminate() noexcept {
+    std::string_view message = kInternalError;
+    if (const std::exception_ptr current = std::current_exception()) {
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::bad_alloc&) {
+            message = kOutOfMemory;
+        } catch (...) {
+        }
+    }
+    if (last_resort.has_temporary.load(std::memory_order_acquire)) ::unlink(last_resort.temporary);
+    char line[160];
+    const std::size_t header = FormatLogHeader(line, sizeof line, std::chrono::system_clock::now());
+    message.copy(line + header, sizeof line - header);
+    WriteAll(STDOUT_FILENO, std::string_view(line, header + std::min(message.size(), sizeof line - header)));
+    _exit(1);
+}
+
+// Before anything else: a reader of standard output or standard error that goes away makes a write fail
+// instead of killing the process; a closed standard descriptor is opened on /dev/null so that no file
+// the run opens can take its number.
+void PrepareProcess() {
+    ::signal(SIGPIPE, SIG_IGN);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    std::set_terminate(Terminate);
+}
 
 // ---- Run sequence ----------------------------------------------------------------------------------
 
-int RunVantrel(int argc, char** argv) {
+int RunSequence(int argc, char** argv) {
     const std::string_view program_path = argc > 0 ? argv[0] : "";
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
-    // 1. Options. Their complaints go to standard error, before the log exists.
+    // Options first. Their complaints go to standard error, before the log exists.
     auto scanned = ScanOptions(args);
     if (!scanned) {
         const ScanStop& stop = scanned.error();
@@ -300,17 +382,18 @@ int RunVantrel(int argc, char** argv) {
     }
     RunSettings& settings = *scanned;
 
-    // 2. The log.
+    // The log: standard output, each line headed by the local time.
     tzset();
     const DiagnosticLog log(STDOUT_FILENO);
 
-    // 3. Version.
+    // A version request needs nothing else.
     if (settings.show_version) {
         WriteAll(STDOUT_FILENO, std::string(program_path) + ", Version: " + std::string(kVersion) + "\r\n");
         return 0;
     }
 
-    // 4, 5. Required values.
+    // The required values. These two fixed messages end with a line feed alone, as stations have always
+    // matched them; every formatted message ends with CR LF.
     if (settings.function_name.empty()) {
         log.Write("[ERR]  Missing Function Name.");
         return 1;
@@ -320,10 +403,9 @@ int RunVantrel(int argc, char** argv) {
         return 1;
     }
 
-    // 6. Service URL.
     settings.service_url = BuildServiceUrl(settings.server, settings.port, settings.plant_suffix);
 
-    // 7, 8. Arguments.
+    // The arguments, from the argument file's [SFC] section; without any there is no call to make.
     const auto arguments = ReadArgumentFile(settings.input_path);
     if (!arguments) {
         log.Write("[ERR]  " + arguments.error().message + "\r\n");
@@ -334,33 +416,56 @@ int RunVantrel(int argc, char** argv) {
         return 1;
     }
 
-    // 9.
     if (settings.debug) {
-        log.Write("[MSG]  WebSvcUrl:\t" + settings.service_url + "\r\n");
+        // A password in the server option is shown masked, as in every other message.
+        log.Write("[MSG]  WebSvcUrl:\t" + http::MaskPassword(settings.service_url) + "\r\n");
         log.Write("[MSG]  Function:\t" + settings.function_name + "\r\n");
         log.Write("[MSG]  Arguments:\t" + DetailedForm(*arguments) + "\r\n");
     }
 
-    // 10, 11. The call.
     const std::string fragment = BuildArgumentFragment(settings.function_name, *arguments);
+
+    // Where the result goes is settled before the call: a result that could not be stored must not turn
+    // a call the service has recorded into a failed run, which the station would repeat.
+    ResultFileCalls system_calls;
+    auto result_file = PrepareResultFile(settings.output_path, system_calls);
+    if (!result_file) {
+        log.Write("[ERR]  " + result_file.error().message + "\r\n");
+        return 1;
+    }
+    const TemporaryFileGuard guard(result_file->TemporaryPath());
+
+    // The call. A failed call leaves the result file as it was.
     const auto results =
         OstrandWebService(settings.function_name, fragment, settings.service_url, settings.timeout_seconds);
     if (!results) {
         log.Write("[ERR]  " + DetailedForm(results.error()) + "\r\n");
         return 1;
     }
-
-    // 12.
     if (settings.debug) log.Write("[MSG]  Result:\t" + DetailedForm(*results) + "\r\n");
 
-    // 13. The result file is written only now, so that a run that failed earlier never touches it.
-    if (const auto written = WriteResultFile(*results, settings.output_path); !written) {
+    // The result file is written only now, so that a run that failed earlier never touches it.
+    if (const auto written = CommitResultFile(*result_file, *results); !written) {
         log.Write("[ERR]  " + written.error().message + "\r\n");
         return 1;
     }
-
-    // 14.
     return 0;
+}
+
+}  // namespace
+
+int RunVantrel(int argc, char** argv) {
+    PrepareProcess();
+    // Whatever a stage could not turn into an error value ends the run here with one line, not with a
+    // signal; the temporary result file has gone with the unwinding.
+    try {
+        return RunSequence(argc, argv);
+    } catch (const std::bad_alloc&) {
+        DiagnosticLog(STDOUT_FILENO).Write(kOutOfMemory);
+    } catch (...) {
+        DiagnosticLog(STDOUT_FILENO).Write(kInternalError);
+    }
+    return 1;
 }
 
 }  // namespace vantrel

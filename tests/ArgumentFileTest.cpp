@@ -196,6 +196,21 @@ TEST(ParseArgumentTextTest, BoundAppliesToGrowthOnly) {
     EXPECT_EQ((*got)["a"].size(), kMaxResolvedValueSize);
 }
 
+// Many keys that each refer to one big value: each stays under its own bound, together they may not.
+TEST(ParseArgumentTextTest, BoundOnAllValuesTogether) {
+    const std::string big(kMaxResolvedValueSize, 'v');
+    std::string text = "[DEFAULT]\nbig = " + big + "\n[SFC]\n";
+    for (int i = 1; i <= 16; ++i) text += "k" + std::to_string(i) + " = %(big)s\n";
+    auto got = ParseArgumentText(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->size(), 16u);
+
+    got = ParseArgumentText(text + "k17 = %(big)s\nk18 = %(big)s\n");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message,
+              "value of key \"k17\" takes the arguments beyond 16 MiB in all while value references are resolved");
+}
+
 // ---- Argument file on disk ---------------------------------------------------------------------------
 
 using ReadArgumentFileTest = TempDirTest;
@@ -224,6 +239,27 @@ TEST_F(ReadArgumentFileTest, OpenAndReadErrorsNameThePath) {
     const auto not_dir = ReadArgumentFile(Path("f") + "/a.ini");
     ASSERT_FALSE(not_dir.has_value());
     EXPECT_EQ(not_dir.error().message, "open " + Path("f") + "/a.ini: not a directory");
+}
+
+// A file may be at most 4 MiB: one that says it is larger is not read at all, one that gives no size
+// (a device) is read only up to the bound.
+TEST_F(ReadArgumentFileTest, SizeBound) {
+    const std::string line = "[SFC]\nk = v\n";
+    Put(Path("at.ini"), line + std::string(kMaxArgumentFileSize - line.size(), ';'));
+    const auto at = ReadArgumentFile(Path("at.ini"));
+    ASSERT_TRUE(at.has_value()) << at.error().message;
+    EXPECT_EQ(at->size(), 1u);
+
+    {
+        std::ofstream(Path("over.ini"), std::ios::app) << line << std::string(kMaxArgumentFileSize - line.size() + 1, ';');
+        std::ofstream(Path("sparse.ini"), std::ios::app) << line;
+        fs::resize_file(Path("sparse.ini"), std::uintmax_t{30} << 30);
+    }
+    for (const std::string& path : {Path("over.ini"), Path("sparse.ini"), std::string("/dev/zero")}) {
+        const auto got = ReadArgumentFile(path);
+        ASSERT_FALSE(got.has_value()) << path;
+        EXPECT_EQ(got.error().message, "read " + path + ": file too large (over 4 MiB)");
+    }
 }
 
 }  // namespace

@@ -307,6 +307,41 @@ TEST(PerformTest, FailuresBeforeAndAfterTheReplyHeaders) {
     }
 }
 
+// The body's limit counts decoded bytes as they are decoded, and the bytes on the wire too: a body at the
+// limit passes, one byte more fails as a body failure that names the limit, whatever the framing.
+TEST(PerformTest, BodyLimit) {
+    const struct {
+        std::string script;
+        bool passes;
+    } cases[] = {
+        {"body-repeat 100 0123456789\n", true},
+        {"body-repeat 100 0123456789\nbody x\n", false},
+        {"framing chunked\nbody-repeat 100 0123456789\n", true},
+        {"framing chunked\nbody-repeat 100 0123456789\nbody x\n", false},
+        {"framing close\nbody-repeat 100 0123456789\nbody x\n", false},
+        {"gzip\nbody-repeat 100 0123456789\n", true},
+        {"gzip\nbody-repeat 100 0123456789\nbody x\n", false},
+        {"gzip\nframing chunked\nbody-repeat 100000 0000000000\n", false},  // a million bytes from a few
+        // Announced beyond the limit: refused before a byte of it is read, even if it never comes.
+        {"framing none\nheader Content-Length: 20000000000\nbody x\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        LoopbackServer server("status 200 OK\n" + c.script);
+        ASSERT_TRUE(server.ok());
+        ExchangeOptions options = Within(kAmple);
+        options.body_limit = 1000;
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), options);
+        if (c.passes) {
+            ASSERT_TRUE(reply) << reply.error().message;
+            EXPECT_EQ(reply->body.size(), 1000u);
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(DetailedForm(reply.error()), "&vantrel.BodyLimitError{Msg:\"reply body exceeds 1000 bytes\"}");
+        }
+    }
+}
+
 TEST(PerformTest, GzipMembersAndTrailingGarbage) {
     // Two gzip members make one text; bytes after a member that are no gzip are corrupt data.
     const std::string two_members =
