@@ -105,7 +105,11 @@ private:
     std::string_view view_;
 };
 
-Error OutOfMemory() { return MakeError("not enough memory to interpret the reply"); }
+Error OutOfMemory() {
+    Error error = MakeError("not enough memory to interpret the reply");
+    error.label = "vantrel.MemoryError";
+    return error;
+}
 
 }  // namespace
 

@@ -316,20 +316,6 @@ struct LastResort {
 };
 LastResort last_resort;
 
-// Registers the result file's temporary file with the terminate handler for as long as it exists.
-class TemporaryFileGuard {
-public:
-    explicit TemporaryFileGuard(const std::string& path) {
-        if (path.empty() || path.size() > PATH_MAX) return;
-        path.copy(last_resort.temporary, path.size());
-        last_resort.temporary[path.size()] = '\0';
-        last_resort.has_temporary.store(true, std::memory_order_release);
-    }
-    ~TemporaryFileGuard() { last_resort.has_temporary.store(false, std::memory_order_release); }
-    TemporaryFileGuard(const TemporaryFileGuard&) = delete;
-    TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
-};
-
 // Reached when an exception cannot be caught where it arises: an allocation that fails in a noexcept
 // path or on the name-lookup thread. Writes the one [ERR] line without allocating, removes the
 // temporary result file, and ends the run with status 1 instead of a signal.
@@ -351,9 +337,17 @@ public:
     _exit(1);
 }
 
-// Before anything else: a reader of standard output or standard error that goes away makes a write fail
-// instead of killing the process; a closed standard descriptor is opened on /dev/null so that no file
-// the run opens can take its number.
+}  // namespace
+
+TemporaryFileGuard::TemporaryFileGuard(const std::string& path) {
+    if (path.empty() || path.size() > PATH_MAX) return;
+    path.copy(last_resort.temporary, path.size());
+    last_resort.temporary[path.size()] = '\0';
+    last_resort.has_temporary.store(true, std::memory_order_release);
+}
+
+TemporaryFileGuard::~TemporaryFileGuard() { last_resort.has_temporary.store(false, std::memory_order_release); }
+
 void PrepareProcess() {
     ::signal(SIGPIPE, SIG_IGN);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -366,6 +360,8 @@ void PrepareProcess() {
     }
     std::set_terminate(Terminate);
 }
+
+namespace {
 
 // ---- Run sequence ----------------------------------------------------------------------------------
 

@@ -125,6 +125,11 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
          {"[ERR]  Invalid Config: emptysfc.ini\r\n"}},
         {"references doubling", with({"-f", "Complete", "-i", "doubling.ini"}),
          {"[ERR]  value of key \"Doubled\" grows beyond 1 MiB while its value references are resolved\r\n"}},
+        // Where the result cannot be stored is known before the call, which is then never made.
+        {"result folder missing", with({"-f", "Complete", "-i", "good.ini", "-o", "nodir/VantrelResult.ini"}),
+         {"[ERR]  open nodir/VantrelResult.ini: no such file or directory\r\n"}},
+        {"result path is a folder", with({"-f", "Complete", "-i", "good.ini", "-o", "sub"}),
+         {"[ERR]  open sub: is a directory\r\n"}},
         {"service unreachable",
          {"-d", "-s", "127.0.0.1", "-p", refusing.Port(), "-t", "5", "-f", "Complete", "-i", "good.ini"},
          {"[MSG]  WebSvcUrl:\thttp://127.0.0.1:" + refusing.Port() + "/Ostrand.WebService/WebService.asmx\r\n",
@@ -145,13 +150,18 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
             const std::string what = c.what + (exists ? " (result file present)" : " (no result file)");
             if (exists) Put(result, older);
             else fs::remove(dir_ / result);
-            const auto run = RunVantrelBinary(c.args, {.working_directory = dir_.string(), .environment = no_proxy});
+            testing::ProgramOptions options;
+            options.working_directory = dir_.string();
+            options.environment = no_proxy;
+            const auto run = RunVantrelBinary(c.args, options);
             EXPECT_EQ(run.exit_status, 1) << what;
             EXPECT_EQ(run.err, "") << what;
             ExpectLog(run.out, c.messages, c.last_is_prefix, what);
             if (exists) EXPECT_EQ(Get(result), older) << what;
             else EXPECT_FALSE(fs::exists(dir_ / result)) << what;
             EXPECT_FALSE(listening.Contacted()) << what;
+            for (const auto& entry : fs::directory_iterator(dir_))
+                EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << what << ": left " << entry.path();
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,18 +40,33 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     for (auto& s : argv_copy) args.push_back(s.data());
     args.push_back(nullptr);
 
+    int appended = -1;
+    if (!options.stdout_appends_to.empty()) {
+        appended = open(options.stdout_appends_to.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (appended < 0) return run;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(appended >= 0 ? appended : out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
         const int null_in = open("/dev/null", O_RDONLY);
         if (null_in >= 0) dup2(null_in, STDIN_FILENO);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
+        for (const int fd : options.closed_descriptors) close(fd);
+        if (options.address_space_limit) {
+            const rlimit limit{*options.address_space_limit, *options.address_space_limit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
         execve(program.c_str(), args.data(), envp.data());
         _exit(127);
     }
+    if (appended >= 0) close(appended);
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (options.stdout_reader_gone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
     if (pid < 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
@@ -60,7 +76,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open_count = 2;
+    int open_count = out_pipe[0] < 0 ? 1 : 2;
     while (open_count > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -96,6 +112,12 @@ ProgramRun RunVantrelBinary(const std::vector<std::string>& args, const ProgramO
     std::vector<std::string> argv{"Vantrel"};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(VANTREL_BINARY, argv, options);
+}
+
+ProgramRun RunReleaseBinary(const std::vector<std::string>& args, const ProgramOptions& options) {
+    std::vector<std::string> argv{"Vantrel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(VANTREL_RELEASE_BINARY, argv, options);
 }
 
 }  // namespace vantrel::testing

@@ -22,6 +22,13 @@ struct ProgramOptions {
     // Variables set (or, with nullopt, removed) on top of this process's environment.
     std::map<std::string, std::optional<std::string>> environment;
     std::chrono::milliseconds time_limit{30000};
+    // The process edge as a station may set it up: a reader of standard output that is gone before the
+    // program writes, standard output appended to a file instead of captured, descriptors closed at the
+    // start, and a limit on the address space.
+    bool stdout_reader_gone = false;
+    std::string stdout_appends_to;
+    std::vector<int> closed_descriptors;
+    std::optional<unsigned long> address_space_limit;
 };
 
 // argv[0] is passed as the program path exactly as given; the program is looked up as written.
@@ -30,5 +37,9 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
 
 // The Vantrel binary under test, run with argv[0] = "Vantrel" unless given.
 ProgramRun RunVantrelBinary(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+// The release build of the same binary, without sanitizers, which cannot start under a small address
+// space limit.
+ProgramRun RunReleaseBinary(const std::vector<std::string>& args, const ProgramOptions& options = {});
 
 }  // namespace vantrel::testing

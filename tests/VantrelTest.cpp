@@ -1,12 +1,16 @@
 #include "Vantrel.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <vector>
 
 #include "RunProgram.h"
@@ -219,12 +223,59 @@ TEST(RunSequenceTest, MissingRequiredValuesAreRefusedOneAtATime) {
         {{"-f", "X", "-i", "", "-o", ""}, "[ERR]  Missing Input and/or Output Filename.\n"},
     };
     for (const auto& c : cases) {
-        const auto run = RunVantrelBinary(c.args, {.working_directory = ::testing::TempDir(), .environment = {}});
+        testing::ProgramOptions options;
+        options.working_directory = ::testing::TempDir();
+        const auto run = RunVantrelBinary(c.args, options);
         EXPECT_EQ(run.exit_status, 1) << c.message;
         EXPECT_EQ(run.err, "");
         ASSERT_GE(run.out.size(), 27u);
         EXPECT_TRUE(std::regex_match(run.out.substr(0, 27), kHeader)) << run.out;
         EXPECT_EQ(run.out.substr(27), c.message);
+    }
+}
+
+template <class Exception>
+void Throw(const Exception& exception) {
+    throw exception;
+}
+
+// What no stage can catch (an allocation that fails in a noexcept path or on the lookup thread) ends the
+// run through the terminate handler: one [ERR] line on standard output, the temporary result file
+// removed, status 1 instead of a signal. Run in a child process, which the handler ends.
+TEST(ProcessEdgeInProcessTest, TerminateWritesOneLineRemovesTheTemporaryFileAndEndsWithOne) {
+    const struct {
+        void (*raise)() noexcept;
+        std::string message;
+    } cases[] = {
+        {[]() noexcept { Throw(std::bad_alloc()); }, "[ERR]  not enough memory\r\n"},
+        {[]() noexcept { Throw(std::logic_error("?")); }, "[ERR]  internal error\r\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string temporary = ::testing::TempDir() + ".VantrelResult.ini.terminate";
+        std::ofstream(temporary) << "partial";
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            PrepareProcess();
+            const TemporaryFileGuard guard(temporary);
+            c.raise();
+            _exit(99);
+        }
+        close(out[1]);
+        std::string written;
+        char buffer[256];
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+        close(out[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.message;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.message;
+        ASSERT_GE(written.size(), 27u) << written;
+        EXPECT_TRUE(std::regex_match(written.substr(0, 27), kHeader)) << written;
+        EXPECT_EQ(written.substr(27), c.message);
+        EXPECT_FALSE(std::filesystem::exists(temporary)) << c.message;
     }
 }
 

@@ -1,0 +1,206 @@
+// The binary at the edges of its process, as a busy station and a hostile peer meet it: a reader of its
+// output that leaves early, closed standard descriptors, standard output appended to a log, parallel runs
+// on one result file, a reply body at its limit, and too little memory. Whatever happens, the exit status
+// is 0, 1 or 2, a failed run writes one [ERR] line and leaves the result file as it was.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "LoopbackServer.h"
+#include "RunProgram.h"
+#include "ScratchDirectory.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackServer;
+using testing::ProgramOptions;
+using testing::ProgramRun;
+
+const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
+const std::string kOkResult = "[SFC]\r\nRESULT=OK\r\n";
+const std::string kOkReply = "body <CompleteResponse><CompleteResult>OK</CompleteResult></CompleteResponse>\n";
+const std::regex kLogHeader(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )");
+
+class ProcessEdgeTest : public testing::ScratchDirectoryTest {
+protected:
+    void SetUp() override {
+        ScratchDirectoryTest::SetUp();
+        Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
+        Put("VantrelResult.ini", kOlderResult);
+        for (const char* name :
+             {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+            options_.environment[name] = std::nullopt;
+        options_.working_directory = dir_.string();
+    }
+
+    static std::vector<std::string> Call(const LoopbackServer& server, std::vector<std::string> args) {
+        args.insert(args.end(), {"-s", "127.0.0.1", "-p", std::to_string(server.port()), "-f", "Complete"});
+        return args;
+    }
+
+    // The run failed with exactly one log line whose message is message, and left the result file alone.
+    void ExpectFailure(const ProgramRun& run, const std::string& message) const {
+        EXPECT_EQ(run.exit_status, 1);
+        ASSERT_GE(run.out.size(), 27u) << run.out;
+        EXPECT_TRUE(std::regex_match(run.out.substr(0, 27), kLogHeader)) << run.out;
+        EXPECT_EQ(run.out.substr(27), message);
+        EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+        EXPECT_EQ(HiddenFiles(), std::set<std::string>{}) << "no temporary file left behind";
+    }
+
+    std::set<std::string> HiddenFiles() const {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename().string().starts_with(".")) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    ProgramOptions options_;
+};
+
+// A reader that has gone (`Vantrel -d … | head -n 1`) must not kill a run whose call the service has
+// recorded: its lines are lost, its result file and exit status are not.
+TEST_F(ProcessEdgeTest, ReaderOfStandardOutputGone) {
+    LoopbackServer server("status 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    options_.stdout_reader_gone = true;
+    const auto run = testing::RunVantrelBinary(Call(server, {"-d"}), options_);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(Get("VantrelResult.ini"), kOkResult);
+
+    const auto failed = testing::RunVantrelBinary(
+        {"-d", "-s", "127.0.0.1", "-p", std::to_string(testing::ClosedLoopbackPort()), "-f", "Complete"}, options_);
+    EXPECT_EQ(failed.exit_status, 1);
+    const auto usage = testing::RunVantrelBinary({"-v"}, options_);
+    EXPECT_EQ(usage.exit_status, 0);
+}
+
+// With standard output or error closed at the start, no file of the run takes their number, so no log
+// line can end up in the result file.
+TEST_F(ProcessEdgeTest, ClosedStandardDescriptors) {
+    LoopbackServer server("status 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    for (const std::vector<int>& closed : {std::vector<int>{0, 1, 2}, {1}, {0, 2}}) {
+        Put("VantrelResult.ini", kOlderResult);
+        options_.closed_descriptors = closed;
+        const auto run = testing::RunVantrelBinary(Call(server, {"-d"}), options_);
+        EXPECT_EQ(run.exit_status, 0) << closed.size();
+        EXPECT_EQ(Get("VantrelResult.ini"), kOkResult) << closed.size();
+    }
+}
+
+// `Vantrel -o /dev/stdout … >> station.log`: the result is appended to what standard output is, never
+// reopened over it.
+TEST_F(ProcessEdgeTest, ResultToStandardOutputAppendedToALog) {
+    LoopbackServer server("status 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    Put("station.log", "unit 1: earlier lines\n");
+    options_.stdout_appends_to = Path("station.log");
+    const auto run = testing::RunVantrelBinary(Call(server, {"-o", "/dev/stdout"}), options_);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(Get("station.log"), "unit 1: earlier lines\n" + kOkResult);
+    EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+}
+
+// Several test slots with the default file names: every run ends with 0, the last complete file wins,
+// never a mix of two; a reader polling the file sees the old file or a new one, never part of one.
+TEST_F(ProcessEdgeTest, ParallelRunsOnOneResultFile) {
+    constexpr int kRuns = 12;
+    std::string script;
+    std::set<std::string> complete{kOlderResult};
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string remark(static_cast<std::size_t>(1 + 4000 * i), static_cast<char>('a' + i));
+        if (i) script += "next\n";
+        script += "status 200 OK\nbody <R><CompleteResult>OK</CompleteResult><Remark>" + remark + "</Remark></R>\n";
+        complete.insert("[SFC]\r\nRESULT=OK\r\nRemark=" + remark + "\r\n");
+    }
+    for (int round = 0; round < 3; ++round) {
+        LoopbackServer server(script);
+        ASSERT_TRUE(server.ok());
+        Put("VantrelResult.ini", kOlderResult);
+        std::atomic<bool> writing{true};
+        std::atomic<int> reads{0}, torn{0};
+        std::thread reader([&] {
+            while (writing) {
+                const std::string seen = Get("VantrelResult.ini");
+                ++reads;
+                if (!complete.contains(seen)) ++torn;
+            }
+        });
+        std::vector<std::thread> runs;
+        std::vector<int> statuses(kRuns, -1);
+        for (int i = 0; i < kRuns; ++i)
+            runs.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = testing::RunVantrelBinary(Call(server, {}), options_).exit_status; });
+        for (auto& run : runs) run.join();
+        writing = false;
+        reader.join();
+        EXPECT_EQ(statuses, std::vector<int>(kRuns, 0)) << "round " << round;
+        EXPECT_TRUE(complete.contains(Get("VantrelResult.ini"))) << "round " << round;
+        EXPECT_NE(Get("VantrelResult.ini"), kOlderResult) << "round " << round;
+        EXPECT_EQ(torn, 0) << "of " << reads << " reads, round " << round;
+        EXPECT_EQ(HiddenFiles(), std::set<std::string>{}) << "round " << round;
+    }
+}
+
+// The reply body may be 16 MiB after decoding; one byte more fails the run as a body failure.
+TEST_F(ProcessEdgeTest, ReplyBodyLimit) {
+    constexpr std::size_t kLimit = std::size_t{16} << 20;
+    const std::string open = "<R>", close = "</R>";
+    for (const std::string gzip : {"", "gzip\n"}) {
+        SCOPED_TRACE(gzip);
+        const std::size_t at = kLimit - open.size() - close.size();
+        LoopbackServer server("status 200 OK\n" + gzip + "body " + open + "\nbody-repeat " + std::to_string(at) +
+                              " x\nbody " + close + "\nnext\nstatus 200 OK\n" + gzip + "body " + open + "\nbody-repeat " +
+                              std::to_string(at + 1) + " x\nbody " + close + "\n");
+        ASSERT_TRUE(server.ok());
+        Put("VantrelResult.ini", kOlderResult);
+        const auto run = testing::RunReleaseBinary(Call(server, {}), options_);
+        EXPECT_EQ(run.exit_status, 0) << run.out;
+        EXPECT_EQ(Get("VantrelResult.ini").size(), 7 + 2 + at + 2);
+        Put("VantrelResult.ini", kOlderResult);
+        ExpectFailure(testing::RunReleaseBinary(Call(server, {}), options_),
+                      "[ERR]  &vantrel.BodyLimitError{Msg:\"reply body exceeds 16 MiB\"}\r\n");
+    }
+}
+
+// Too little memory for what comes in ends the run with one [ERR] line and status 1, never a signal, and
+// leaves the result file and its folder as they were.
+TEST_F(ProcessEdgeTest, TooLittleMemory) {
+    // Replies built to take the reply matcher down its most expensive path.
+    LoopbackServer server("status 200 OK\ngzip\nbody-repeat 1400000 <a><a>x</a>\n");
+    ASSERT_TRUE(server.ok());
+    options_.address_space_limit = 96ul << 20;
+    ExpectFailure(testing::RunReleaseBinary(Call(server, {}), options_),
+                  "[ERR]  &vantrel.MemoryError{Msg:\"not enough memory to interpret the reply\"}\r\n");
+
+    // Arguments that fit their own bounds but not into the memory left.
+    std::string big = "[DEFAULT]\nbig = " + std::string(1 << 20, 'v') + "\n[SFC]\n";
+    for (int i = 0; i < 16; ++i) big += "k" + std::to_string(i) + " = %(big)s\n";
+    Put("big.ini", big);
+    options_.address_space_limit = 40ul << 20;
+    ExpectFailure(testing::RunReleaseBinary(Call(server, {"-i", "big.ini"}), options_), "[ERR]  not enough memory\r\n");
+}
+
+TEST_F(ProcessEdgeTest, DebugLinesShowNoPassword) {
+    LoopbackServer server("status 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    const auto run = testing::RunVantrelBinary(
+        {"-d", "-s", "plant:Secr3t@127.0.0.1", "-p", std::to_string(server.port()), "-f", "Complete"}, options_);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_NE(run.out.find("[MSG]  WebSvcUrl:\thttp://plant:xxxxx@127.0.0.1:" + std::to_string(server.port()) +
+                           "/Ostrand.WebService/WebService.asmx\r\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Secr3t"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace vantrel
