@@ -1,6 +1,7 @@
 # Run by CPack after it has installed the project into its staging tree and before it builds the package.
 # Adds what Debian's policy asks of a package but a plain `cmake --install` should not do: the manual page
-# compressed, and the copyright file and the changelog under share/doc/<package>.
+# and the third-party notices compressed, and the copyright file and the changelog under
+# share/doc/<package>.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -34,7 +35,19 @@ endif()
 gzip_into("${manual}" "${manual}.gz")
 file(REMOVE "${manual}")
 
-file(MAKE_DIRECTORY "${docdir}")
+# The copyright file states Vantrel's licence and points at Debian's own copy of its text
+# (/usr/share/common-licenses/Apache-2.0), so the package leaves out the LICENSE file that a plain
+# installation carries. The notices stay, compressed as the policy asks of documentation: Debian ships
+# neither their attributions nor all of their licence texts.
+foreach(installed LICENSE THIRD-PARTY-NOTICES)
+  if(NOT EXISTS "${docdir}/${installed}")
+    message(FATAL_ERROR "${installed} was not installed in ${docdir}")
+  endif()
+endforeach()
+file(REMOVE "${docdir}/LICENSE")
+gzip_into("${docdir}/THIRD-PARTY-NOTICES" "${docdir}/THIRD-PARTY-NOTICES.gz")
+file(REMOVE "${docdir}/THIRD-PARTY-NOTICES")
+
 file(COPY_FILE "${source}/copyright" "${docdir}/copyright")
 file(CHMOD "${docdir}/copyright" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 gzip_into("${source}/changelog" "${docdir}/changelog.gz")

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks the delivery from this build tree as a station's installer meets it: `cmake --install`, then the
 # Debian package built by cpack: its control fields, its Depends against what the binary really links,
-# its files, its manual page, lintian's verdict, and the binary run from the unpacked package.
+# its files, its copyright file and notices against what is linked into the binary, its manual page,
+# lintian's verdict, and the binary run from the unpacked package.
 #   DebianPackageCheck.sh BUILD_DIR SCRATCH_DIR VERSION
 set -euo pipefail
 
 build=$1
 scratch=$2
 version=$3
+source=$(cd "$(dirname "$0")/.." && pwd)
 
 failures=0
 fail() {
@@ -27,6 +29,10 @@ cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" 2>&1
   { cat "$scratch/install.log" >&2; die "cmake --install failed"; }
 [ -x "$scratch/prefix/bin/Vantrel" ] || fail "cmake --install put no executable bin/Vantrel"
 [ -f "$scratch/prefix/share/man/man1/Vantrel.1" ] || fail "cmake --install put no share/man/man1/Vantrel.1"
+for notice in LICENSE THIRD-PARTY-NOTICES; do
+  cmp -s "$scratch/prefix/share/doc/vantrel/$notice" "$source/$notice" ||
+    fail "cmake --install put no copy of $notice in share/doc/vantrel/"
+done
 
 # ---- The package ------------------------------------------------------------------------------------------
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
@@ -48,12 +54,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 dpkg-deb -c "$deb" | awk '{print $NF}' | sort >"$scratch/contents"
 for path in ./usr/bin/Vantrel ./usr/share/man/man1/Vantrel.1.gz ./usr/share/doc/vantrel/copyright \
-  ./usr/share/doc/vantrel/changelog.gz; do
+  ./usr/share/doc/vantrel/changelog.gz ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz; do
   grep -qxF "$path" "$scratch/contents" || fail "package lacks $path"
 done
 # Nothing but the usual tree of a command (and lintian's overrides for a static binary): no build paths,
-# no headers, no static libraries.
-if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.gz)|usr/share/lintian(/overrides)?/?|usr/share/lintian/overrides/vantrel)$' \
+# no headers, no static libraries, no LICENSE beside the copyright file.
+if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.gz|THIRD-PARTY-NOTICES\.gz)|usr/share/lintian(/overrides)?/?|usr/share/lintian/overrides/vantrel)$' \
   "$scratch/contents" >"$scratch/unexpected"; then
   fail "package holds unexpected files: $(tr '\n' ' ' <"$scratch/unexpected")"
 fi
@@ -90,6 +96,73 @@ field Depends | tr ',' '\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' -e '/^$/d'
 if ! cmp -s "$scratch/linked" "$scratch/depends"; then
   fail "Depends '$(field Depends)' does not match the packages of the linked libraries: $(tr '\n' ' ' <"$scratch/linked")"
 fi
+
+# ---- Licences: the copyright file and the notices as packaged ----------------------------------------------
+docs=$root/usr/share/doc/vantrel
+gzip -dc "$docs/THIRD-PARTY-NOTICES.gz" | cmp -s - "$source/THIRD-PARTY-NOTICES" ||
+  fail "the packaged THIRD-PARTY-NOTICES.gz differs from THIRD-PARTY-NOTICES"
+head -n1 "$docs/copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format 1.0"
+# The paragraphs of the copyright file, one line each: "files<TAB>patterns<TAB>licence" for a Files
+# paragraph, "text<TAB>licence<TAB>lines of text" for a stand-alone licence paragraph.
+awk '
+  function flush() {
+    if (files != "") print "files\t" files "\t" license
+    else if (license != "" && !header) print "text\t" license "\t" body
+    files = license = field = ""; body = 0
+  }
+  /^[ \t]*$/ { flush(); header = 0; next }
+  /^[^ \t]/ {
+    field = $0; sub(/:.*/, "", field)
+    value = $0; sub(/^[^:]*:[ \t]*/, "", value)
+    if (field == "Format") header = 1
+    if (field == "Files") files = value
+    if (field == "License") license = value
+    next
+  }
+  field == "License" { body++ }
+  END { flush() }' "$docs/copyright" >"$scratch/paragraphs"
+licence_of() {  # the licence of the Files paragraph that lists this pattern
+  awk -F'\t' -v pattern="$1" '$1 == "files" { n = split($2, p, " "); for (i = 1; i <= n; i++) if (p[i] == pattern) print $3 }' \
+    "$scratch/paragraphs"
+}
+# Vantrel itself, and each component that the static binary holds, with its licence.
+while read -r pattern licence; do
+  [ "$(licence_of "$pattern")" = "$licence" ] ||
+    fail "the copyright file gives '$pattern' the licence '$(licence_of "$pattern")', not '$licence'"
+done <<'COMPONENTS'
+*                            Apache-2.0
+*/libssl.a                   Apache-2.0
+*/libcrypto.a                Apache-2.0
+*/libz.a                     Zlib
+*/libc.a                     LGPL-2.1+
+*/libstdc++.a                GPL-3+ with GCC-exception-3.1 exception
+*/libgcc.a                   GPL-3+ with GCC-exception-3.1 exception
+*/libgcc_eh.a                GPL-3+ with GCC-exception-3.1 exception
+*/boost/*                    BSL-1.0
+Vantrel/NamedReferences.cpp  CC-BY-4.0 and BSD-3-clause
+COMPONENTS
+# Every static library on the binary's link line has its paragraph, so that a library linked in later
+# cannot go unnamed.
+if [ -f "$build/build.ninja" ]; then
+  link=$(ninja -C "$build" -t commands Vantrel | tail -n1)
+  for word in $link; do
+    library=""
+    case $word in
+      "$build"/*) ;;
+      /*.a) library=$(basename "$word") ;;
+      -l*) [[ " $link " == *" -static "* ]] && library=lib${word#-l}.a ;;
+    esac
+    [ -z "$library" ] || [ -n "$(licence_of "*/$library")" ] ||
+      fail "the copyright file does not name $library, which is linked into the binary"
+  done
+fi
+# Every licence that a Files paragraph names has a paragraph of its own with its text, or with a pointer
+# to Debian's copy of it.
+while read -r licence; do
+  awk -F'\t' -v l="$licence" '$1 == "text" && $2 == l && $3 > 0 {found = 1} END {exit !found}' "$scratch/paragraphs" ||
+    fail "the copyright file has no text for the licence '$licence'"
+done < <(awk -F'\t' '$1 == "files" { n = split($3, l, / and | or /); for (i = 1; i <= n; i++) print l[i] }' "$scratch/paragraphs" | sort -u)
 
 # ---- The manual page as packaged ---------------------------------------------------------------------------
 manual=$root/usr/share/man/man1/Vantrel.1.gz

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""examples/station.py, the README's station wrapper, driving this build's Vantrel binary.
+
+    StationExampleTest.py VANTREL DEMO_SERVICE TEST_SERVER STATION_SCRIPT
+
+The script runs as a station runs it, as a process of its own, against the demo service, against the
+scripted TestServer (for failures the demo service cannot produce) and against a loopback port nothing
+listens on; its decision line and exit status are checked, and what reached the service. Its argument
+writer and result reader are checked through the real binary too. Servers listen on loopback only, every
+wait is bounded, and every process started here is ended here.
+"""
+
+import importlib.util
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+VANTREL, DEMO_SERVICE, TEST_SERVER, STATION = (os.path.abspath(path) for path in sys.argv[1:5])
+del sys.argv[1:5]
+
+EXIT_STATUS = {"PASS": 0, "FAIL": 1, "RETRY": 3, "CHECK-BEFORE-RETRY": 4}
+SOAP_OPEN = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
+             'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>')
+SOAP_CLOSE = "</soap:Body></soap:Envelope>"
+UNESCAPE = {"n": "\n", "r": "\r", "t": "\t"}  # the demo service's log; any other escaped character stands for itself
+
+spec = importlib.util.spec_from_file_location("station", STATION)
+station = importlib.util.module_from_spec(spec)
+sys.modules["station"] = station  # dataclasses look their module up there
+spec.loader.exec_module(station)
+
+
+def closed_loopback_port():
+    """A loopback port that nothing listens on: one the system handed out and that was closed again."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def stop(process):
+    """Ends a server started here: it was asked to stop already; after 5 s it is killed."""
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=5)
+
+
+class DemoService:
+    """tools/DemoService on a free loopback port, rejecting the station T9."""
+
+    def __init__(self, directory):
+        self.log_path = os.path.join(directory, "service.log")
+        port_file = os.path.join(directory, "port")
+        with open(self.log_path, "wb") as log:
+            # --lifetime: should this test be killed outright, the service still ends by itself.
+            self.process = subprocess.Popen(
+                [DEMO_SERVICE, "--port-file", port_file, "--reject-station", "T9", "--lifetime", "300"],
+                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        self.port = None
+        deadline = time.monotonic() + 10
+        while self.port is None and time.monotonic() < deadline and self.process.poll() is None:
+            time.sleep(0.05)
+            if os.path.exists(port_file):
+                with open(port_file) as file:
+                    text = file.read().strip()
+                self.port = text if text.isdigit() else None
+        if self.port is None:
+            self.stop()
+            raise RuntimeError("the demo service did not start")
+
+    def received(self):
+        """The arguments of each call the service received, in order: (function, {name: value})."""
+        with open(self.log_path, encoding="utf-8", errors="replace") as log:
+            lines = [line[len("DemoService  received "):] for line in log.read().splitlines()
+                     if line.startswith("DemoService  received ")]
+        calls = []
+        for line in lines:
+            function, _, arguments = line.partition(": ")
+            # Top-level elements only: TrnDatas=[TrnData="..."] is left out.
+            pairs = re.findall(r'(?:^| )(\w+)="((?:[^"\\]|\\.)*)"', arguments)
+            calls.append((function, {name: re.sub(r"\\(.)", lambda m: UNESCAPE.get(m.group(1), m.group(1)), value)
+                                     for name, value in pairs}))
+        return calls
+
+    def stop(self):
+        self.process.terminate()
+        stop(self.process)
+
+
+class TestServer:
+    """tools/TestServer on a free loopback port, answering as its script says."""
+
+    def __init__(self, script, directory):
+        path = os.path.join(directory, "script")
+        with open(path, "w", encoding="utf-8") as file:
+            file.write(script)
+        self.process = subprocess.Popen([TEST_SERVER, "--script", path, "--lifetime", "120"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = b""
+        deadline = time.monotonic() + 10
+        while not line.endswith(b"\n") and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 64)
+                if not chunk:
+                    break
+                line += chunk
+        match = re.fullmatch(rb"PORT (\d+)\n", line)
+        if not match:
+            self.stop()
+            raise RuntimeError("the test server did not start: %r" % line)
+        self.port = match.group(1).decode()
+
+    def stop(self):
+        self.process.stdin.close()  # the server ends when its standard input does
+        stop(self.process)
+        self.process.stdout.close()
+
+
+def run_station(directory, options, arguments):
+    """examples/station.py in the directory, as a station runs it: its one output line and exit status."""
+    command = [sys.executable, STATION, "--vantrel", VANTREL] + options + ["%s=%s" % a for a in arguments.items()]
+    run = subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, timeout=60)
+    return run.stdout.decode("utf-8", errors="replace"), run.stderr.decode("utf-8", errors="replace"), run.returncode
+
+
+class StationTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="vantrel-station-")
+        os.mkdir(os.path.join(cls.scratch, "demo"))
+        cls.demo = DemoService(os.path.join(cls.scratch, "demo"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.demo.stop()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def directory(self, name):
+        path = os.path.join(self.scratch, re.sub(r"\W+", "-", name))
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def test_decisions(self):
+        unit = {"UnitSerialNumber": "SN-0001", "Station": "L3-FT1"}
+        closed = str(closed_loopback_port())
+        html_page = ("status 500 Internal Server Error\nheader Content-Type: text/html\nbody <html><head>"
+                     "<title>Runtime Error</title></head><body><h1>Server Error</h1></body></html>\n")
+        # server: "demo", "closed", or a TestServer script; reaches: whether the demo service gets the call.
+        cases = [
+            ("accepted unit", "Complete", "demo", [], unit, "PASS", True),
+            ("rejected station", "Complete", "demo", [], dict(unit, Station="T9"), "FAIL", True),
+            ("key information", "GetKeyInfoFromView", "demo", [], unit, "PASS", True),
+            ("fault from the service", "Fail", "demo", [], unit, "FAIL", True),
+            ("value with a line break", "Complete", "demo", [], dict(unit, Remark="one\ntwo"), "FAIL", False),
+            ("no arguments", "Complete", "demo", [], {}, "FAIL", False),
+            ("result file lost after Complete", "Complete", "demo", ["-o", "missing/VantrelResult.ini"], unit,
+             "CHECK-BEFORE-RETRY", True),
+            ("result file lost after a read", "GetKeyInfoFromView", "demo", ["-o", "missing/VantrelResult.ini"],
+             unit, "RETRY", True),
+            ("service down", "Complete", "closed", [], unit, "RETRY", None),
+            ("service down, password in the server", "Complete", "closed", ["-s", "station:secret@127.0.0.1"],
+             unit, "RETRY", None),
+            ("port that is no number", "Complete", "closed", ["-p", "8o"], unit, "FAIL", None),
+            ("HTML error page", "Complete", html_page, [], unit, "FAIL", None),
+            ("redirect to a server that is down", "Complete",
+             "status 302 Found\nheader Location: http://127.0.0.1:%s/moved\n" % closed, [], unit,
+             "CHECK-BEFORE-RETRY", None),
+            ("read redirected to a server that is down", "GetKeyInfoFromView",
+             "status 302 Found\nheader Location: http://127.0.0.1:%s/moved\n" % closed, [], unit, "RETRY", None),
+            ("no reply within the time limit", "Complete", "hang\n", ["-t", "1"], unit, "CHECK-BEFORE-RETRY", None),
+            ("connection dropped", "Complete", "drop\n", [], unit, "CHECK-BEFORE-RETRY", None),
+            ("reply body cut short", "Complete", "body-repeat 100 x\ntruncate 10\n", [], unit,
+             "CHECK-BEFORE-RETRY", None),
+            ("read with its reply body cut short", "GetKeyInfoFromView", "body-repeat 100 x\ntruncate 10\n", [],
+             unit, "RETRY", None),
+        ]
+        for what, function, server, options, arguments, decision, reaches in cases:
+            with self.subTest(what):
+                directory = self.directory(what)
+                test_server = None
+                if server == "demo":
+                    port = self.demo.port
+                elif server == "closed":
+                    port = closed
+                else:
+                    test_server = TestServer(server, directory)
+                    port = test_server.port
+                calls = len(self.demo.received())
+                try:
+                    out, err, status = run_station(directory, ["-p", port, "-f", function] + options, arguments)
+                finally:
+                    if test_server:
+                        test_server.stop()
+                self.assertRegex(out, r"\A%s: [^\n]+\n\Z" % re.escape(decision), err)
+                self.assertEqual(status, EXIT_STATUS[decision], out)
+                self.assertEqual(err, "")
+                if reaches is not None:
+                    self.assertEqual(len(self.demo.received()), calls + (1 if reaches else 0), out)
+                if reaches:
+                    self.assertEqual(self.demo.received()[-1], (function, arguments))
+
+    def test_wrapper_stops_a_vantrel_that_does_not_end(self):
+        # A stand-in that never ends; exec, so that stopping it leaves nothing behind.
+        directory = self.directory("time-out")
+        stand_in = os.path.join(directory, "Vantrel")
+        with open(stand_in, "w") as file:
+            file.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(stand_in, 0o755)
+        for function, decision in [("Complete", "CHECK-BEFORE-RETRY"), ("GetKeyInfoFromView", "RETRY")]:
+            with self.subTest(function):
+                outcome = station.run_unit(
+                    station.Settings(function=function, vantrel=stand_in, timeout=1, grace=0.5,
+                                     argument_file=os.path.join(directory, "Vantrel.ini"),
+                                     result_file=os.path.join(directory, "VantrelResult.ini")),
+                    {"UnitSerialNumber": "SN-0001"})
+                self.assertEqual(outcome.decision, decision, outcome.reason)
+                self.assertIn("did not end within 1.5 s", outcome.reason)
+
+    def test_values_reach_the_service_as_given(self):
+        # Each value holds what Vantrel's INI dialect would otherwise take as a comment, a quote pair, a
+        # continuation, a block or a delimiter.
+        arguments = {
+            "UnitSerialNumber": "SN-0001",
+            "Remark": "Retest #2; fixture B",
+            "Quoted": "'quoted'",
+            "DoubleQuoted": '"double"',
+            "Apostrophe": "O'Brien; line 3",
+            "Path": "C:\\logs\\",
+            "Ticks": "`ticks` and more`",
+            "Block": '"""three',
+            "Delimiters": "a=b:c",
+            "Percent": "50% done",
+            "Tab": "tab\there",
+            "Text": "Grüße, ŝtacio",
+            "Empty": "",
+        }
+        out, err, status = run_station(self.directory("values"), ["-p", self.demo.port, "-f", "Complete"], arguments)
+        self.assertEqual((out, err, status), ("PASS: the service answered RESULT=OK\n", "", 0))
+        self.assertEqual(self.demo.received()[-1], ("Complete", arguments))
+
+    def test_values_that_cannot_arrive_unchanged_are_refused(self):
+        for name, value in [("Remark", "one\ntwo"), ("Remark", "one\rtwo"), ("Remark", "one\u2028two"),
+                            ("Remark", "nul\x00"), ("Remark", " leading"), ("Remark", "trailing "),
+                            ("Where", "%(Station)s/B"), ("Remark", "<b>bold</b>"), ("Lot", "A&B"),
+                            ("bad name", "x"), ("[SFC]", "x"), ("-", "x"), ("", "x"), ("a=b", "x")]:
+            with self.subTest(name=name, value=value):
+                with self.assertRaises(ValueError):
+                    station.argument_line(name, value)
+
+    def test_result_file_names_that_configparser_gets_wrong(self):
+        # A GetKeyInfoFromView reply whose names differ only in case, look like a section header or a
+        # comment, hold ':' or begin with a blank, and a value holding '%'.
+        names = {"MODEL": "VT-200", "model": "lower", "[X]": "50% done", "a:b": "c", "#1": "hash", " lead": "blank"}
+        pairs = "".join("<InfoName>%s</InfoName><InfoValue>%s</InfoValue>" % item for item in names.items())
+        body = (SOAP_OPEN + '<GetKeyInfoFromViewResponse xmlns="http://localhost/Ostrand.WebService/WebService">'
+                "<GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult><KeyInfos>" + pairs +
+                "</KeyInfos></GetKeyInfoFromViewResponse>" + SOAP_CLOSE)
+        directory = self.directory("result names")
+        server = TestServer("body %s\n" % body, directory)
+        try:
+            outcome = station.run_unit(
+                station.Settings(function="GetKeyInfoFromView", vantrel=VANTREL, port=server.port,
+                                 argument_file=os.path.join(directory, "Vantrel.ini"),
+                                 result_file=os.path.join(directory, "VantrelResult.ini")),
+                {"UnitSerialNumber": "SN-0001"})
+        finally:
+            server.stop()
+        self.assertEqual(outcome.decision, "PASS", outcome.reason)
+        self.assertEqual(outcome.entries, dict(names, RESULT="OK"))
+
+    def test_runs_the_table_does_not_know(self):
+        settings = station.Settings(function="Complete", argument_file="Vantrel.ini", result_file="VantrelResult.ini")
+        read = station.Settings(function="GetKeyInfoFromView", argument_file="Vantrel.ini",
+                                result_file="VantrelResult.ini")
+        head = b"2026/12/15 09:54:34.968473 [ERR]  "
+        unknown_kind = (b'&vantrel.ExchangeError{Op:"Post", URL:"http://127.0.0.1:80/Ostrand.WebService/'
+                        b'WebService.asmx", Err:(*vantrel.MemoryLimitError)(0xc000010000)}\r\n')
+        cases = [
+            ("refused command line", settings, 2, b"", b"flag provided but not defined: -q\n", "FAIL"),
+            ("killed", settings, -9, b"", b"", "CHECK-BEFORE-RETRY"),
+            ("failed without a message", settings, 1, b"", b"", "CHECK-BEFORE-RETRY"),
+            ("message of an unknown form", settings, 1, head + b"something new\r\n", b"", "CHECK-BEFORE-RETRY"),
+            ("unknown form after a read", read, 1, head + b"something new\r\n", b"", "CHECK-BEFORE-RETRY"),
+            ("unknown kind of cause", settings, 1, head + unknown_kind, b"", "CHECK-BEFORE-RETRY"),
+            ("unknown kind of cause after a read", read, 1, head + unknown_kind, b"", "RETRY"),
+        ]
+        for what, which, status, out, err, decision in cases:
+            with self.subTest(what):
+                self.assertEqual(station.judge(status, out, err, which).decision, decision)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
