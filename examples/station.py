@@ -59,12 +59,14 @@ ERR_TABLE = [
     (r"Missing Function Name\.", CONFIGURATION),
     (r"Missing Input and/or Output Filename\.", CONFIGURATION),
     (r"Invalid Config: .*", CONFIGURATION),
-    (r"(?:open|BOM: read) {argument_file}: .*", CONFIGURATION),
+    (r"(?:open|read|BOM: read) {argument_file}: .*", CONFIGURATION),
     (r"(?:unclosed section|missing closing key quote|key-value delimiter not found|empty key name): .*",
      CONFIGURATION),
     (r"missing closing key quote from .*|empty section name|error creating new key: empty key name",
      CONFIGURATION),
-    (r"value of key .* grows beyond .*", CONFIGURATION),
+    (r"value of key .* (?:grows|takes the arguments) beyond .*", CONFIGURATION),
+    # Where the result file cannot be stored is found before the call, which is then not made.
+    (r"open {result_file}: .*", CONFIGURATION),
     # The service URL is malformed (a port that is no number, say): nothing was sent.
     (r'&vantrel\.ExchangeError\{Op:"parse", URL:' + _QUOTED + r", Err:\(\*vantrel\.\w+\)\(0x[0-9a-f]+\)\}",
      CONFIGURATION),
@@ -74,7 +76,7 @@ ERR_TABLE = [
     # Reading the reply's body failed, the cause shown alone: the request had been sent and answered.
     (r"&vantrel\.\w+\{Msg:" + _QUOTED + r"\}", MAYBE_SENT),
     # The service answered; writing the result file failed.
-    (r"(?:open|write|sync|close|rename) {result_file}: .*", ANSWER_LOST),
+    (r"(?:write|truncate|sync|close|rename|sync folder of) {result_file}: .*", ANSWER_LOST),
 ]
 
 # The kind of cause of a failed exchange, Err:(*vantrel.KIND). A kind not listed is taken as MAYBE_SENT.

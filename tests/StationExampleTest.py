@@ -163,9 +163,11 @@ class StationTest(unittest.TestCase):
             ("fault from the service", "Fail", "demo", [], unit, "FAIL", True),
             ("value with a line break", "Complete", "demo", [], dict(unit, Remark="one\ntwo"), "FAIL", False),
             ("no arguments", "Complete", "demo", [], {}, "FAIL", False),
-            ("result file lost after Complete", "Complete", "demo", ["-o", "missing/VantrelResult.ini"], unit,
+            # A result that cannot be stored where it is told is found before the call, which is not made.
+            ("result folder missing", "Complete", "demo", ["-o", "missing/VantrelResult.ini"], unit, "FAIL", False),
+            ("result file lost after Complete", "Complete", "demo", ["-o", "/dev/full"], unit,
              "CHECK-BEFORE-RETRY", True),
-            ("result file lost after a read", "GetKeyInfoFromView", "demo", ["-o", "missing/VantrelResult.ini"],
+            ("result file lost after a read", "GetKeyInfoFromView", "demo", ["-o", "/dev/full"],
              unit, "RETRY", True),
             ("service down", "Complete", "closed", [], unit, "RETRY", None),
             ("service down, password in the server", "Complete", "closed", ["-s", "station:secret@127.0.0.1"],
