@@ -1,7 +1,8 @@
 /* The floor for the whole-call benchmark: the least a program can do for the same call. It reads the
  * request bytes from a file, sends them over one loopback connection, reads the reply to its end (by its
  * Content-Length, or to the close) and exits 0 when a reply came. With RESULT-FILE it also does what a
- * run must do with the answer: write it to a file and flush that to the storage device.
+ * run must do with the answer: write it to a new file beside RESULT-FILE, flush that to the storage device,
+ * rename it over RESULT-FILE and flush the folder, so that a reader never sees a part of it.
  *
  *   RawPostClient PORT REQUEST-FILE [RESULT-FILE]
  */
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -57,13 +59,21 @@ int main(int argc, char** argv) {
     close(fd);
     if (have == 0) return 1;
     if (argc == 4) {
-        const int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        char temporary[4096];
+        if ((size_t)snprintf(temporary, sizeof temporary, "%s.tmp", argv[3]) >= sizeof temporary) return 2;
+        const int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (out < 0) return 1;
         const char* body = strstr(reply, "\r\n\r\n");
         body = body ? body + 4 : reply;
         if (write(out, body, (size_t)(reply + have - body)) < 0) return 1;
-        fsync(out);
-        close(out);
+        if (fsync(out) != 0 || close(out) != 0 || rename(temporary, argv[3]) != 0) return 1;
+        char folder[4096];
+        snprintf(folder, sizeof folder, "%s", argv[3]);
+        char* slash = strrchr(folder, '/');
+        if (slash) *slash = '\0';
+        const int directory = open(slash ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (directory < 0 || fsync(directory) != 0) return 1;
+        close(directory);
     }
     return 0;
 }

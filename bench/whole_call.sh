@@ -7,7 +7,7 @@
 #   bench/whole_call.sh [RUNS]          default 500 runs of each
 #
 # Builds the release binary and the test server in build/release (or $VANTREL_BENCH_BUILD) first, linked
-# as VANTREL_LINKING says when it is set in the environment (static-runtime, static or shared), else as
+# as VANTREL_LINKING says when it is set in the environment (static, static-pie, static-runtime or shared), else as
 # that build directory is configured.
 set -euo pipefail
 cd "$(dirname "$0")/.."

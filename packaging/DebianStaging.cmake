@@ -54,7 +54,7 @@ gzip_into("${source}/changelog" "${docdir}/changelog.gz")
 
 # The fully static binary is static on purpose (a call's CPU is mostly process start-up); say so to
 # lintian rather than have every check of the package report it.
-if(CPACK_VANTREL_LINKING STREQUAL "static")
+if(CPACK_VANTREL_LINKING MATCHES "^static(-pie)?$")
   set(overrides "${stage}/share/lintian/overrides")
   file(MAKE_DIRECTORY "${overrides}")
   file(COPY_FILE "${source}/lintian-overrides-static" "${overrides}/${CPACK_DEBIAN_PACKAGE_NAME}")

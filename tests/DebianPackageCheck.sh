@@ -151,7 +151,7 @@ if [ -f "$build/build.ninja" ]; then
     case $word in
       "$build"/*) ;;
       /*.a) library=$(basename "$word") ;;
-      -l*) [[ " $link " == *" -static "* ]] && library=lib${word#-l}.a ;;
+      -l*) [[ " $link " == *" -static "* || " $link " == *" -static-pie "* ]] && library=lib${word#-l}.a ;;
     esac
     [ -z "$library" ] || [ -n "$(licence_of "*/$library")" ] ||
       fail "the copyright file does not name $library, which is linked into the binary"
