@@ -37,23 +37,6 @@
 
 namespace vantrel::http {
 
-Error CauseError(std::string_view kind, std::string message) {
-    Error error{.label = "vantrel." + std::string(kind), .message = message, .fields = {}, .cause = nullptr};
-    error.fields.emplace_back("Msg", std::move(message));
-    return error;
-}
-
-Error ExchangeError(std::string op, std::string url, Error cause) {
-    Error error{.label = "vantrel.ExchangeError",
-                .message = op + " " + Quote(url) + ": " + cause.message,
-                .fields = {},
-                .cause = nullptr};
-    error.fields.emplace_back("Op", std::move(op));
-    error.fields.emplace_back("URL", std::move(url));
-    error.cause = std::make_shared<const Error>(std::move(cause));
-    return error;
-}
-
 std::optional<Clock::time_point> DeadlineAfter(std::int64_t seconds, Clock::time_point now) {
     if (seconds <= 0) return std::nullopt;
     const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
@@ -74,7 +57,7 @@ std::expected<std::vector<std::string>, std::string> SystemLookup(const std::str
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? SystemReason(errno) : std::string(gai_strerror(rc)));
+    if (rc != 0) return std::unexpected(rc == EAI_SYSTEM ? SystemReason(errno) : AsciiLower(gai_strerror(rc)));
     std::vector<std::string> addresses;
     for (const addrinfo* a = found; a; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
@@ -143,13 +126,6 @@ std::string BasicCredentials(const Url& url) {
     return "Basic " + Base64(user + ":" + password);
 }
 
-// "POST" becomes "Post": the operation word of the exchange's errors.
-std::string OperationWord(std::string_view method) {
-    std::string word(method);
-    for (std::size_t i = 1; i < word.size(); ++i) word[i] = AsciiLower(word[i]);
-    return word;
-}
-
 // "16 MiB" for a limit of whole mebibytes, else the count of bytes.
 std::string SizeText(std::size_t bytes) {
     constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -213,6 +189,8 @@ public:
         return std::move(text_);
     }
 
+    std::size_t WireSize() const { return wire_; }
+
     Outcome OverLimit() const {
         return std::unexpected(std::pair{Problem::kLimit, "reply body exceeds " + SizeText(limit_)});
     }
@@ -236,67 +214,72 @@ private:
 
 enum class Phase { kHeaders, kBody };
 
-// A failure and whether the final reply's headers were in: that decides whether the error names the
-// operation and the URL.
-struct Failure {
+// A failure of one hop; the call adds the URL and how far the whole exchange had got.
+struct HopFailure {
+    FailureKind kind;
+    std::string detail;
     Phase phase;
-    Error cause;
 };
 
-std::unexpected<Failure> Fail(Phase phase, std::string_view kind, std::string message) {
-    return std::unexpected(Failure{phase, CauseError(kind, std::move(message))});
+std::unexpected<HopFailure> Fail(Phase phase, FailureKind kind, std::string detail) {
+    return std::unexpected(HopFailure{kind, std::move(detail), phase});
+}
+
+// The system's reason for a failed socket operation, as the other messages give it ("connection refused").
+std::string Reason(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return SystemReason(ec.value());
+    return AsciiLower(ec.message());
 }
 
 // What one request brought back: a redirect to follow, or the final reply with its body read.
 struct HopResult {
     bool redirect = false;
-    unsigned status = 0;
     std::string location;
-    std::string body;
+    Reply reply;
 };
 
 bool IsRedirect(unsigned status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-std::unexpected<Failure> HeadReadFailure(const error_code& ec) {
+std::unexpected<HopFailure> HeadReadFailure(const error_code& ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
-        return Fail(Phase::kHeaders, "ConnectionError", "connection closed before the reply headers");
+        return Fail(Phase::kHeaders, FailureKind::kConnection, "connection closed before the reply headers");
     if (ec == bhttp::error::partial_message)
-        return Fail(Phase::kHeaders, "ConnectionError", "connection closed inside the reply headers");
+        return Fail(Phase::kHeaders, FailureKind::kConnection, "connection closed inside the reply headers");
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category())
-        return Fail(Phase::kHeaders, "ReplyError", "malformed reply: " + ec.message());
-    return Fail(Phase::kHeaders, "ConnectionError", "reading the reply: " + ec.message());
+        return Fail(Phase::kHeaders, FailureKind::kReply, "malformed reply: " + ec.message());
+    return Fail(Phase::kHeaders, FailureKind::kConnection, "reading the reply: " + Reason(ec));
 }
 
 class Call {
 public:
     explicit Call(const ExchangeOptions& options) : options_(options) {}
 
-    std::expected<Reply, Error> Run(Request request) {
-        const std::string op = OperationWord(request.method);
+    // Where the exchange had got, also when an exception ended it.
+    const std::string& url() const { return url_; }
+    Progress progress() const { return progress_; }
+
+    std::expected<Reply, Failure> Run(Request request) {
+        url_ = request.url.Redacted();
+        const auto fail = [&](FailureKind kind, std::string detail, bool in_body = false) {
+            return std::unexpected(Failure{kind, std::move(detail), url_, progress_, in_body});
+        };
         for (const Header& header : request.headers)
             if (!IsValidHeaderValue(header.value))
-                return std::unexpected(ExchangeError(
-                    op, request.url.Redacted(), CauseError("HeaderError", "invalid value for header " + Quote(header.name))));
+                return fail(FailureKind::kHeader, "invalid value for header " + Quote(header.name));
         std::optional<std::string> referer;
         for (int count = 1;; ++count) {
+            url_ = request.url.Redacted();
             auto hop = Hop(request, referer);
-            if (!hop) {
-                if (hop.error().phase == Phase::kBody) return std::unexpected(std::move(hop.error().cause));
-                return std::unexpected(ExchangeError(op, request.url.Redacted(), std::move(hop.error().cause)));
-            }
-            if (!hop->redirect) return Reply{hop->status, std::move(hop->body)};
+            if (!hop) return fail(hop.error().kind, std::move(hop.error().detail), hop.error().phase == Phase::kBody);
+            if (!hop->redirect) return std::move(hop->reply);
             if (count >= options_.max_requests)
-                return std::unexpected(ExchangeError(
-                    op, request.url.Redacted(),
-                    CauseError("RedirectError", "stopped after " + std::to_string(options_.max_requests) + " redirects")));
+                return fail(FailureKind::kRedirect, "stopped after " + std::to_string(options_.max_requests) + " redirects");
             auto next = ResolveReference(request.url, hop->location);
-            if (!next)
-                return std::unexpected(ExchangeError(
-                    op, request.url.Redacted(), CauseError("LocationError", "cannot follow the Location header: " + next.error())));
+            if (!next) return fail(FailureKind::kLocation, "cannot follow the Location header: " + next.error());
             // No Referer from an https page to an http one.
             if (request.url.scheme == "https" && next->scheme != "https") referer.reset();
             else referer = request.url.AbsoluteTarget();
-            if (hop->status == 301 || hop->status == 302 || hop->status == 303) {
+            if (const unsigned status = hop->reply.status; status == 301 || status == 302 || status == 303) {
                 request.method = "GET";
                 request.body.clear();
             }
@@ -305,12 +288,12 @@ public:
     }
 
 private:
-    std::expected<HopResult, Failure> Hop(const Request& request, const std::optional<std::string>& referer) {
+    std::expected<HopResult, HopFailure> Hop(const Request& request, const std::optional<std::string>& referer) {
         const Url& url = request.url;
         if (url.scheme != "http" && url.scheme != "https")
-            return Fail(Phase::kHeaders, "SchemeError", "unsupported protocol scheme " + Quote(url.scheme));
+            return Fail(Phase::kHeaders, FailureKind::kScheme, "unsupported protocol scheme " + Quote(url.scheme));
         const auto proxy = ChooseProxy(url, options_.environment);
-        if (!proxy) return Fail(Phase::kHeaders, "ProxyError", proxy.error());
+        if (!proxy) return Fail(Phase::kHeaders, FailureKind::kProxy, proxy.error());
         const Url& peer = *proxy ? **proxy : url;
         auto endpoints = Lookup(peer);
         if (!endpoints) return std::unexpected(std::move(endpoints.error()));
@@ -342,15 +325,15 @@ private:
             if (*ec) {
                 const long verified = SSL_get_verify_result(ssl);
                 if (verified != X509_V_OK)
-                    return Fail(Phase::kHeaders, "TlsError",
+                    return Fail(Phase::kHeaders, FailureKind::kTls,
                                 std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified));
-                return Fail(Phase::kHeaders, "TlsError", "TLS handshake: " + ec->message());
+                return Fail(Phase::kHeaders, FailureKind::kTls, "TLS handshake: " + ec->message());
             }
             return Converse(stream, socket, buffer, RequestBytes(request, std::nullopt, referer));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
-            return Fail(Phase::kHeaders, "TlsError", std::string("TLS: ") + e.what());
+            return Fail(Phase::kHeaders, FailureKind::kTls, std::string("TLS: ") + e.what());
         }
     }
 
@@ -412,13 +395,13 @@ private:
         return std::nullopt;
     }
 
-    std::unexpected<Failure> TimeLimit(Phase phase) const {
-        return Fail(phase, "TimeLimitError",
+    static std::unexpected<HopFailure> TimeLimit(Phase phase) {
+        return Fail(phase, FailureKind::kTimeLimit,
                     phase == Phase::kHeaders ? "time limit ran out while awaiting the reply headers"
                                              : "time limit ran out while reading the reply body");
     }
 
-    std::expected<std::vector<tcp::endpoint>, Failure> Lookup(const Url& url) {
+    std::expected<std::vector<tcp::endpoint>, HopFailure> Lookup(const Url& url) {
         const std::string host = url.HostName();
         const std::uint16_t port = url.PortNumber();
         error_code not_ip;
@@ -448,20 +431,20 @@ private:
             future.wait_until(*options_.deadline) != std::future_status::ready)
             return TimeLimit(Phase::kHeaders);
         const Result found = future.get();
-        if (!found) return Fail(Phase::kHeaders, "LookupError", "lookup " + host + ": " + found.error());
+        if (!found) return Fail(Phase::kHeaders, FailureKind::kLookup, "lookup " + host + ": " + found.error());
         std::vector<tcp::endpoint> endpoints;
         for (const std::string& text : *found) {
             error_code bad;
             const auto a = asio::ip::make_address(text, bad);
             if (!bad) endpoints.emplace_back(a, port);
         }
-        if (endpoints.empty()) return Fail(Phase::kHeaders, "LookupError", "lookup " + host + ": no address");
+        if (endpoints.empty()) return Fail(Phase::kHeaders, FailureKind::kLookup, "lookup " + host + ": no address");
         return endpoints;
     }
 
     // Tries each address in turn; each attempt gives up after the attempt limit, the whole within the deadline.
-    std::expected<void, Failure> Connect(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
-        std::unexpected<Failure> last = Fail(Phase::kHeaders, "ConnectError", "no address to connect to");
+    std::expected<void, HopFailure> Connect(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
+        std::unexpected<HopFailure> last = Fail(Phase::kHeaders, FailureKind::kConnect, "no address to connect to");
         for (const tcp::endpoint& endpoint : endpoints) {
             error_code ignored;
             socket.close(ignored);
@@ -471,11 +454,13 @@ private:
                                      [&](auto handler) { socket.async_connect(endpoint, handler); });
             if (!ec) {
                 if (deadline_first) return TimeLimit(Phase::kHeaders);
-                last = Fail(Phase::kHeaders, "ConnectTimeout", "connect " + EndpointText(endpoint) + ": no answer in time");
+                last = Fail(Phase::kHeaders, FailureKind::kConnectTimeout,
+                            "connect to " + EndpointText(endpoint) + ": no answer within " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.connect_attempt_limit).count()) + " s");
                 continue;
             }
             if (!*ec) return {};
-            last = Fail(Phase::kHeaders, "ConnectError", "connect " + EndpointText(endpoint) + ": " + ec->message());
+            last = Fail(Phase::kHeaders, FailureKind::kConnect, "connect to " + EndpointText(endpoint) + ": " + Reason(*ec));
         }
         return last;
     }
@@ -486,7 +471,7 @@ private:
     }
 
     // Asks the proxy for a tunnel to the destination's host and port.
-    std::expected<void, Failure> OpenTunnel(tcp::socket& socket, beast::flat_buffer& buffer, const Url& destination,
+    std::expected<void, HopFailure> OpenTunnel(tcp::socket& socket, beast::flat_buffer& buffer, const Url& destination,
                                             const Url& proxy) {
         const std::string authority = destination.host + ":" + std::to_string(destination.PortNumber());
         std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -501,24 +486,26 @@ private:
         if (*ec) return HeadReadFailure(*ec);
         const unsigned status = parser.get().result_int();
         if (status / 100 != 2)
-            return Fail(Phase::kHeaders, "ProxyError",
+            return Fail(Phase::kHeaders, FailureKind::kProxy,
                         "proxy refused the tunnel: " + std::to_string(status) + " " + std::string(parser.get().reason().data(), parser.get().reason().size()));
         return {};
     }
 
     template <class Stream>
-    std::expected<void, Failure> Write(Stream& stream, tcp::socket& socket, const std::string& bytes) {
+    std::expected<void, HopFailure> Write(Stream& stream, tcp::socket& socket, const std::string& bytes) {
         const auto ec =
             Complete(socket, options_.deadline, [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
         if (!ec) return TimeLimit(Phase::kHeaders);
-        if (*ec) return Fail(Phase::kHeaders, "ConnectionError", "sending the request: " + ec->message());
+        if (*ec) return Fail(Phase::kHeaders, FailureKind::kConnection, "sending the request: " + Reason(*ec));
         return {};
     }
 
     // Sends the request and reads the reply: its headers, then, unless it is a redirect, its body.
     template <class Stream>
-    std::expected<HopResult, Failure> Converse(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
-                                               const std::string& bytes) {
+    std::expected<HopResult, HopFailure> Converse(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
+                                                  const std::string& bytes) {
+        // From here on, the server may have the request, or a part of it.
+        progress_ = std::max(progress_, Progress::kRequestSent);
         if (auto written = Write(stream, socket, bytes); !written) return std::unexpected(std::move(written.error()));
         std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
         for (;;) {
@@ -534,10 +521,12 @@ private:
             const unsigned status = parser->get().result_int();
             if (status >= 200 || status == 101) break;
         }
+        progress_ = Progress::kReplyHeaders;
         const auto& head = parser->get();
         HopResult result;
-        result.status = head.result_int();
-        if (IsRedirect(result.status)) {
+        result.reply.status = head.result_int();
+        result.reply.reason = std::string(head.reason().data(), head.reason().size());
+        if (IsRedirect(result.reply.status)) {
             if (const auto location = head[bhttp::field::location]; !location.empty()) {
                 result.redirect = true;
                 result.location = std::string(location.data(), location.size());
@@ -549,7 +538,8 @@ private:
         const bool gzip = EqualsIgnoringCase(TrimBlanks(encoding), "gzip");
         BodyDecoder decoder(gzip, options_.body_limit);
         const auto body_failure = [](const std::pair<BodyDecoder::Problem, std::string>& problem) {
-            return Fail(Phase::kBody, problem.first == BodyDecoder::Problem::kLimit ? "BodyLimitError" : "GzipError",
+            return Fail(Phase::kBody,
+                        problem.first == BodyDecoder::Problem::kLimit ? FailureKind::kBodyLimit : FailureKind::kGzip,
                         problem.second);
         };
         if (const auto length = parser->content_length()) {
@@ -571,35 +561,42 @@ private:
             if (ec == asio::ssl::error::stream_truncated) parser->put_eof(ec);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::partial_message)
-                return Fail(Phase::kBody, "BodyError", "connection closed before the end of the reply body");
-            if (ec) return Fail(Phase::kBody, "BodyError", "reading the reply body: " + ec.message());
+                return Fail(Phase::kBody, FailureKind::kBody, "connection closed before the end of the reply body");
+            if (ec) return Fail(Phase::kBody, FailureKind::kBody, "reading the reply body: " + Reason(ec));
             if (auto appended = decoder.Append(chunk.get(), kChunk - parser->get().body().size); !appended)
                 return body_failure(appended.error());
         }
         auto text = decoder.Finish();
         if (!text) return body_failure(text.error());
-        result.body = std::move(*text);
+        result.reply.body = std::move(*text);
+        result.reply.gzip = gzip;
+        result.reply.wire_size = decoder.WireSize();
         return result;
     }
 
     const ExchangeOptions& options_;
     asio::io_context io_{1};
     std::unique_ptr<asio::ssl::context> tls_;  // made at the first https request only
+    std::string url_;  // of the request under way, its password masked
+    Progress progress_ = Progress::kNothingSent;
 };
 
 }  // namespace
 
-std::expected<Reply, Error> Perform(Request request, const ExchangeOptions& options) {
-    const std::string op = OperationWord(request.method);
-    const std::string url = request.url.Redacted();
+std::expected<Reply, Failure> Perform(Request request, const ExchangeOptions& options) {
+    std::optional<Call> call;
+    const auto failure = [&](FailureKind kind, std::string detail, bool in_body) {
+        return std::unexpected(Failure{kind, std::move(detail), call ? call->url() : std::string(),
+                                       call ? call->progress() : Progress::kNothingSent, in_body});
+    };
     try {
-        Call call(options);
-        return call.Run(std::move(request));
+        call.emplace(options);
+        return call->Run(std::move(request));
     } catch (const std::bad_alloc&) {
-        // Whatever stage of the exchange it came at, the request is not to blame.
-        return std::unexpected(CauseError("MemoryError", "not enough memory to read the reply"));
+        // Whatever stage of the exchange it came at, the request is not to blame: the cause alone.
+        return failure(FailureKind::kMemory, "not enough memory to read the reply", true);
     } catch (const std::exception& e) {
-        return std::unexpected(ExchangeError(op, url, CauseError("ClientError", e.what())));
+        return failure(FailureKind::kClient, e.what(), false);
     }
 }
 

@@ -60,19 +60,47 @@ struct ExchangeOptions {
 
 struct Reply {
     unsigned status = 0;
-    std::string body;  // after gzip decoding
+    std::string reason;  // the final reply's reason phrase, as the server sent it
+    std::string body;    // after gzip decoding
+    bool gzip = false;
+    std::size_t wire_size = 0;  // the body's bytes as they came over the connection
 };
 
-// The error of an exchange that failed before the final reply's headers were in (or before anything was
-// sent): the operation word, the URL being requested with its password masked, and the cause.
-Error ExchangeError(std::string op, std::string url, Error cause);
+// What failed. The client names the failure; the service exchange decides how a station sees it.
+enum class FailureKind {
+    kUrl,             // the URL does not parse
+    kHeader,          // a header value the client refuses to send
+    kScheme,          // a URL of a scheme the client does not speak
+    kProxy,           // the proxy choice failed, or the proxy refused a tunnel
+    kLookup,          // the host name does not resolve
+    kConnect,         // the connection is refused or unreachable
+    kConnectTimeout,  // a connection attempt got no answer within its own limit
+    kTls,             // the TLS handshake failed or the certificate is not trusted
+    kConnection,      // the connection broke before the reply's headers were in
+    kReply,           // the reply's status line or headers are malformed
+    kTimeLimit,       // the exchange's time limit ran out
+    kRedirect,        // more redirects than the client follows
+    kLocation,        // a redirect's location does not parse
+    kBody,            // the reply's body ended early or could not be read
+    kGzip,            // the reply's gzip data is corrupt
+    kBodyLimit,       // the reply's body is larger than the client reads
+    kMemory,          // memory ran out
+    kClient,          // anything else the client met
+};
 
-// A cause of a failure: its kind as label, its message as the one field.
-Error CauseError(std::string_view kind, std::string message);
+// How far the exchange had got, over all its hops, when it failed: whether the request can have reached
+// a server.
+enum class Progress { kNothingSent, kRequestSent, kReplyHeaders };
 
-// Sends the request and follows redirects until a final reply, whose body is read whole. Failures up to
-// the final reply's headers come as ExchangeError with the operation "Post"; failures while its body
-// is read come as the cause alone.
-std::expected<Reply, Error> Perform(Request request, const ExchangeOptions& options);
+struct Failure {
+    FailureKind kind = FailureKind::kClient;
+    std::string detail;  // what happened, with the system's reason where there is one
+    std::string url;     // the URL being requested, its password masked
+    Progress progress = Progress::kNothingSent;
+    bool in_body = false;  // it happened while the final reply's body was read
+};
+
+// Sends the request and follows redirects until a final reply, whose body is read whole.
+std::expected<Reply, Failure> Perform(Request request, const ExchangeOptions& options);
 
 }  // namespace vantrel::http

@@ -33,20 +33,82 @@ std::string BuildEnvelope(std::string_view function_name, std::string_view argum
     return envelope;
 }
 
+namespace {
+
+// The one table of what a failure is called in the log. A station reads these labels, so a kind's label
+// never changes; the compiler sees to it that no kind is left without one.
+std::string_view Label(http::FailureKind kind) {
+    using enum http::FailureKind;
+    switch (kind) {
+        case kUrl: return "vantrel.URLError";
+        case kHeader: return "vantrel.HeaderError";
+        case kScheme: return "vantrel.SchemeError";
+        case kProxy: return "vantrel.ProxyError";
+        case kLookup: return "vantrel.LookupError";
+        case kConnect: return "vantrel.ConnectError";
+        case kConnectTimeout: return "vantrel.ConnectTimeout";
+        case kTls: return "vantrel.TlsError";
+        case kConnection: return "vantrel.ConnectionError";
+        case kReply: return "vantrel.ReplyError";
+        case kTimeLimit: return "vantrel.TimeLimitError";
+        case kRedirect: return "vantrel.RedirectError";
+        case kLocation: return "vantrel.LocationError";
+        case kBody: return "vantrel.BodyError";
+        case kGzip: return "vantrel.GzipError";
+        case kBodyLimit: return "vantrel.BodyLimitError";
+        case kMemory: return "vantrel.MemoryError";
+        case kClient: return "vantrel.ClientError";
+    }
+    return "vantrel.ClientError";
+}
+
+// The detail of a failure and the record it is shown as.
+Error CauseRecord(const http::Failure& failure) {
+    Error cause{.label = std::string(Label(failure.kind)), .message = failure.detail, .fields = {}, .cause = nullptr};
+    cause.fields.emplace_back("Msg", failure.detail);
+    return cause;
+}
+
+}  // namespace
+
+std::string_view ProgressText(http::Progress progress) {
+    switch (progress) {
+        case http::Progress::kNothingSent: return "nothing sent";
+        case http::Progress::kRequestSent: return "request sent, no reply";
+        case http::Progress::kReplyHeaders: return "reply headers received";
+    }
+    return "nothing sent";
+}
+
+Error ExchangeFailure(const http::Failure& failure) {
+    Error cause = CauseRecord(failure);
+    // Once the final reply's headers are in, the request is no longer to blame: the cause stands alone.
+    if (failure.in_body) return cause;
+    const std::string op = failure.kind == http::FailureKind::kUrl ? "parse" : "Post";
+    Error error{.label = "vantrel.ExchangeError",
+                .message = op + " " + Quote(failure.url) + ": " + cause.message,
+                .fields = {{"Op", op}, {"URL", failure.url}},
+                .cause = nullptr};
+    error.cause = std::make_shared<const Error>(std::move(cause));
+    return error;
+}
+
 std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
-                                                  const std::string& service_url, std::int64_t timeout_seconds) {
+                                                  const std::string& service_url, std::int64_t timeout_seconds,
+                                                  const ExchangeContext& context, ExchangeNotes& notes) {
     std::string envelope = BuildEnvelope(function_name, argument_fragment);
+    const auto failed = [&](const http::Failure& failure) {
+        notes.cause = std::string(ProgressText(failure.progress)) + "; " + failure.detail;
+        return std::unexpected(ExchangeFailure(failure));
+    };
 
     http::ExchangeOptions options;
-    options.deadline = http::DeadlineAfter(timeout_seconds, http::Clock::now());
-    options.environment = http::ReadProxyEnvironment();
+    options.deadline = http::DeadlineAfter(timeout_seconds, context.start);
+    options.environment = context.environment;
 
     auto url = http::ParseUrl(service_url);
-    if (!url) {
-        // The text may hold a password; it is masked as well as an unparsable URL allows.
-        return std::unexpected(
-            http::ExchangeError("parse", http::MaskPassword(service_url), http::CauseError("URLError", url.error())));
-    }
+    // The text may hold a password; it is masked as well as an unparsable URL allows.
+    if (!url) return failed({http::FailureKind::kUrl, url.error(), http::MaskPassword(service_url), {}, false});
 
     // In the order they travel; the client puts Host first and Content-Length after User-Agent.
     http::Request request{.method = "POST", .url = std::move(*url), .headers = {}, .body = std::move(envelope)};
@@ -55,11 +117,16 @@ std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name
     request.headers.push_back({"Soapaction", std::string(kServiceNamespace) + "/" + std::string(function_name)});
 
     auto reply = http::Perform(std::move(request), options);
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (!reply) return failed(reply.error());
+    notes.reply = std::to_string(reply->status) + " " + Quote(reply->reason) + ", " + std::to_string(reply->body.size()) + " bytes";
+    if (reply->gzip) notes.reply += ", gzip " + std::to_string(reply->wire_size) + " bytes on the wire";
 
     auto results = function_name == "GetKeyInfoFromView" ? ParseInfoNameValues(reply->body, function_name)
                                                          : ParseWebServiceResult(reply->body, function_name);
-    if (!results) return std::unexpected(std::move(results.error()));
+    if (!results) {
+        notes.cause = std::string(ProgressText(http::Progress::kReplyHeaders)) + "; " + results.error().message;
+        return std::unexpected(std::move(results.error()));
+    }
     if (results->empty()) (*results)["RESULT"] = "NG, " + std::string(function_name) + ": Empty Response.";
     return results;
 }

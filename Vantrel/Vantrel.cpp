@@ -431,10 +431,14 @@ int RunSequence(int argc, char** argv) {
     }
     const TemporaryFileGuard guard(result_file->TemporaryPath());
 
-    // The call. A failed call leaves the result file as it was.
-    const auto results =
-        OstrandWebService(settings.function_name, fragment, settings.service_url, settings.timeout_seconds);
+    // The call, with the proxy variables read once here. A failed call leaves the result file as it was.
+    ExchangeNotes notes;
+    const auto results = OstrandWebService(settings.function_name, fragment, settings.service_url, settings.timeout_seconds,
+                                           {http::Clock::now(), http::ReadProxyEnvironment()}, notes);
+    if (settings.debug && !notes.reply.empty()) log.Write("[MSG]  Reply:\t" + notes.reply + "\r\n");
     if (!results) {
+        // Whether the service can have the request decides whether a station may simply retry.
+        if (settings.debug && !notes.cause.empty()) log.Write("[MSG]  Cause:\t" + notes.cause + "\r\n");
         log.Write("[ERR]  " + DetailedForm(results.error()) + "\r\n");
         return 1;
     }

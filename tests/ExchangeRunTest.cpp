@@ -256,5 +256,51 @@ TEST_F(ExchangeRunTest, RedirectToHttpsWithTheStaticallyLinkedTls) {
     EXPECT_TRUE(tls.Requests()[0].starts_with("POST /secure HTTP/1.1\r\n"));
 }
 
+// With -d, a failed call says how far it got and why, and a reply says what the service answered at the
+// HTTP level; without -d the output is only the [ERR] line, byte for byte as before.
+TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
+    const std::string closed = std::to_string(testing::ClosedLoopbackPort());
+    LoopbackServer silent("hang\n");
+    LoopbackServer not_found("status 404 Not Found\nheader Content-Type: text/html\nbody <html><head><title>404 Not Found</title>"
+                             "</head><body><h1>Not Found</h1></body></html>\n");
+    ASSERT_TRUE(silent.ok() && not_found.ok());
+    const std::string header = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )";
+    const struct {
+        std::string what;
+        std::vector<std::string> args;
+        std::string line;  // the line before [ERR] or Result, as a pattern
+        int status;
+    } cases[] = {
+        {"refused", {"-s", "127.0.0.1", "-p", closed}, Escaped("[MSG]  Cause:\tnothing sent; connect to 127.0.0.1:" + closed + ": connection refused"), 1},
+        {"name that does not resolve", {"-s", "sfc-host.invalid", "-p", "80"},
+         Escaped("[MSG]  Cause:\tnothing sent; lookup sfc-host.invalid: ") + "[a-z ]+", 1},
+        {"silent server", {"-s", "127.0.0.1", "-p", std::to_string(silent.port()), "-t", "1"},
+         Escaped("[MSG]  Cause:\trequest sent, no reply; time limit ran out while awaiting the reply headers"), 1},
+        {"404 page", {"-s", "127.0.0.1", "-p", std::to_string(not_found.port())},
+         Escaped("[MSG]  Reply:\t404 \"Not Found\", 85 bytes"), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-f", "Complete"});
+        const auto quiet = RunVantrelBinary(args, options_);
+        args.push_back("-d");
+        const auto run = RunVantrelBinary(args, options_);
+        EXPECT_EQ(run.exit_status, c.status);
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(header + c.line + "\r\n" + header +
+                                                         (c.status ? R"(\[ERR\]  )" : R"(\[MSG\]  Result:\t)"))))
+            << run.out;
+        EXPECT_EQ(run.out.find("[MSG]  Cause:") == std::string::npos, c.status == 0) << run.out;
+        if (c.status) {
+            // Without -d: the one [ERR] line, the same as with it but for the cause's address.
+            const std::regex address("0x[0-9a-f]+");
+            EXPECT_EQ(std::regex_replace(quiet.out.substr(27), address, "0x"),
+                      std::regex_replace(run.out.substr(run.out.find("[ERR]")), address, "0x"));
+        } else {
+            EXPECT_EQ(quiet.out, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -12,12 +12,14 @@
 #include <thread>
 
 #include "LoopbackServer.h"
+#include "RecordedExchange.h"
 
 namespace vantrel::http {
 namespace {
 
 using testing::ClosedLoopbackPort;
 using testing::LoopbackServer;
+using testing::RecordedPerform;
 
 // ---- URLs ------------------------------------------------------------------------------------------
 
@@ -260,7 +262,7 @@ TEST(PerformTest, ReplyFramingsAndEncodings) {
         SCOPED_TRACE(c.script);
         LoopbackServer server(c.script);
         ASSERT_TRUE(server.ok());
-        const auto reply = Perform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        const auto reply = RecordedPerform(PostTo(server.Origin() + "/svc"), Within(kAmple));
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->status, c.status);
         if (c.script.find("body-repeat 20000") != std::string::npos) {
@@ -293,7 +295,7 @@ TEST(PerformTest, FailuresBeforeAndAfterTheReplyHeaders) {
         LoopbackServer server(c.script);
         ASSERT_TRUE(server.ok());
         const std::string url = server.Origin() + "/svc";
-        const auto reply = Perform(PostTo(url), Within(kAmple));
+        const auto reply = RecordedPerform(PostTo(url), Within(kAmple));
         ASSERT_FALSE(reply);
         if (c.op.empty()) {
             EXPECT_EQ(reply.error().label, c.kind) << reply.error().message;
@@ -331,7 +333,7 @@ TEST(PerformTest, BodyLimit) {
         ASSERT_TRUE(server.ok());
         ExchangeOptions options = Within(kAmple);
         options.body_limit = 1000;
-        const auto reply = Perform(PostTo(server.Origin() + "/svc"), options);
+        const auto reply = RecordedPerform(PostTo(server.Origin() + "/svc"), options);
         if (c.passes) {
             ASSERT_TRUE(reply) << reply.error().message;
             EXPECT_EQ(reply->body.size(), 1000u);
@@ -350,14 +352,14 @@ TEST(PerformTest, GzipMembersAndTrailingGarbage) {
     {
         LoopbackServer server("header Content-Encoding: gzip\nbody " + two_members + "\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->body, "abcdef");
     }
     {
         LoopbackServer server("header Content-Encoding: gzip\nbody " + two_members + "junk\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().label, "vantrel.GzipError");
     }
@@ -365,7 +367,7 @@ TEST(PerformTest, GzipMembersAndTrailingGarbage) {
 
 TEST(PerformTest, RefusedConnection) {
     const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/svc";
-    const auto reply = Perform(PostTo(url), Within(kAmple));
+    const auto reply = RecordedPerform(PostTo(url), Within(kAmple));
     ASSERT_FALSE(reply);
     EXPECT_EQ(Field(reply.error(), "Op"), "Post");
     EXPECT_EQ(Field(reply.error(), "URL"), url);
@@ -375,7 +377,7 @@ TEST(PerformTest, RefusedConnection) {
 TEST(PerformTest, LoopbackNameIsLookedUp) {
     LoopbackServer server("body by name\n");
     ASSERT_TRUE(server.ok());
-    const auto reply = Perform(PostTo("http://localhost:" + std::to_string(server.port()) + "/svc"), Within(kAmple));
+    const auto reply = RecordedPerform(PostTo("http://localhost:" + std::to_string(server.port()) + "/svc"), Within(kAmple));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "by name");
     EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
@@ -387,13 +389,13 @@ TEST(PerformTest, TimeLimitWhileAwaitingHeadersAndWhileReadingTheBody) {
     LoopbackServer never("hang\n");
     ASSERT_TRUE(late_headers.ok() && slow_body.ok() && never.ok());
     for (const auto* server : {&late_headers, &never}) {
-        const auto reply = Perform(PostTo(server->Origin() + "/svc"), Within(std::chrono::milliseconds(500)));
+        const auto reply = RecordedPerform(PostTo(server->Origin() + "/svc"), Within(std::chrono::milliseconds(500)));
         ASSERT_FALSE(reply);
         EXPECT_EQ(Field(reply.error(), "Op"), "Post");
         EXPECT_EQ(CauseLabel(reply.error()), "vantrel.TimeLimitError");
         EXPECT_NE(reply.error().cause->message.find("awaiting the reply headers"), std::string::npos);
     }
-    const auto reply = Perform(PostTo(slow_body.Origin() + "/svc"), Within(std::chrono::milliseconds(1000)));
+    const auto reply = RecordedPerform(PostTo(slow_body.Origin() + "/svc"), Within(std::chrono::milliseconds(1000)));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().label, "vantrel.TimeLimitError");
     EXPECT_NE(reply.error().message.find("reading the reply body"), std::string::npos);
@@ -403,7 +405,7 @@ TEST(PerformTest, NoDeadlineWaitsForALateReply) {
     LoopbackServer late("delay 1500\nbody late\n");
     ASSERT_TRUE(late.ok());
     ExchangeOptions options;  // no deadline, as for a time-out of 0 or less
-    const auto reply = Perform(PostTo(late.Origin() + "/svc"), options);
+    const auto reply = RecordedPerform(PostTo(late.Origin() + "/svc"), options);
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "late");
 }
@@ -420,7 +422,7 @@ TEST(PerformTest, DeadlineCutsAHangingNameLookupWithoutWaitingForIt) {
         *finished = true;
         return std::unexpected("lookup ended");
     };
-    const auto reply = Perform(PostTo("http://service.invalid:80/svc"), options);
+    const auto reply = RecordedPerform(PostTo("http://service.invalid:80/svc"), options);
     EXPECT_FALSE(*finished);
     release->set_value();
     ASSERT_FALSE(reply);
@@ -433,7 +435,7 @@ TEST(PerformTest, FailedLookup) {
     options.lookup = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
         return std::unexpected("no such host " + host);
     };
-    const auto reply = Perform(PostTo("http://service.invalid:80/svc"), options);
+    const auto reply = RecordedPerform(PostTo("http://service.invalid:80/svc"), options);
     ASSERT_FALSE(reply);
     EXPECT_EQ(Field(reply.error(), "URL"), "http://service.invalid:80/svc");
     EXPECT_EQ(CauseLabel(reply.error()), "vantrel.LookupError");
@@ -470,14 +472,14 @@ TEST(PerformTest, ConnectionAttemptGivesUpAtItsOwnLimitAlsoWithoutDeadline) {
     UnansweredPort port;
     ExchangeOptions options;  // no deadline
     options.connect_attempt_limit = std::chrono::milliseconds(300);
-    const auto reply = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
+    const auto reply = RecordedPerform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
     ASSERT_FALSE(reply);
     EXPECT_EQ(Field(reply.error(), "Op"), "Post");
     EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ConnectTimeout");
 
     // When the deadline comes first, it is the deadline that ends the attempt.
     options = Within(std::chrono::milliseconds(300));
-    const auto cut = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
+    const auto cut = RecordedPerform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
     ASSERT_FALSE(cut);
     EXPECT_EQ(CauseLabel(cut.error()), "vantrel.TimeLimitError");
 }
@@ -494,7 +496,7 @@ TEST(PerformTest, RedirectsBecomeGetOrRepeatThePost) {
         LoopbackServer server("status " + std::to_string(c.status) + " Moved\nheader Location: next?x=1\nbody moved\nnext\nbody arrived\n");
         ASSERT_TRUE(server.ok());
         const std::string origin = server.Origin();
-        const auto reply = Perform(PostTo(origin + "/first/page", "<Envelope>1</Envelope>"), Within(kAmple));
+        const auto reply = RecordedPerform(PostTo(origin + "/first/page", "<Envelope>1</Envelope>"), Within(kAmple));
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->body, "arrived");
         const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
@@ -517,7 +519,7 @@ TEST(PerformTest, RedirectToAnotherServerCarriesItsHostAndTheReferer) {
     ASSERT_TRUE(second.ok());
     LoopbackServer first("status 307 Temporary Redirect\nheader Location: " + second.Origin() + "/b\n");
     ASSERT_TRUE(first.ok());
-    const auto reply = Perform(PostTo(first.Origin() + "/a"), Within(kAmple));
+    const auto reply = RecordedPerform(PostTo(first.Origin() + "/a"), Within(kAmple));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "second");
     const auto request = second.Request(1);
@@ -529,7 +531,7 @@ TEST(PerformTest, RedirectToAnotherServerCarriesItsHostAndTheReferer) {
 TEST(PerformTest, RedirectChainKeepsTheMethodOnceItIsGet) {
     LoopbackServer server("status 302 Found\nheader Location: /2\nnext\nstatus 307 Again\nheader Location: /3\nnext\nbody end\n");
     ASSERT_TRUE(server.ok());
-    const auto reply = Perform(PostTo(server.Origin() + "/1"), Within(kAmple));
+    const auto reply = RecordedPerform(PostTo(server.Origin() + "/1"), Within(kAmple));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_TRUE(server.Request(3)->starts_with("GET /3 HTTP/1.1\r\n"));
     EXPECT_NE(server.Request(3)->find("\r\nReferer: " + server.Origin() + "/2\r\n"), std::string::npos);
@@ -538,7 +540,7 @@ TEST(PerformTest, RedirectChainKeepsTheMethodOnceItIsGet) {
 TEST(PerformTest, StopsAfterTenRequests) {
     LoopbackServer server("status 302 Found\nheader Location: /again\n");
     ASSERT_TRUE(server.ok());
-    const auto reply = Perform(PostTo(server.Origin() + "/start"), Within(kAmple));
+    const auto reply = RecordedPerform(PostTo(server.Origin() + "/start"), Within(kAmple));
     ASSERT_FALSE(reply);
     EXPECT_EQ(server.RequestCount(), 10);
     EXPECT_EQ(Field(reply.error(), "Op"), "Post");
@@ -552,7 +554,7 @@ TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
         // Without a Location, a redirect status is the final reply.
         LoopbackServer server("status 302 Found\nbody no location\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 302u);
         EXPECT_EQ(reply->body, "no location");
@@ -570,7 +572,7 @@ TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
         SCOPED_TRACE(c.location);
         LoopbackServer server("status 302 Found\nheader Location: " + c.location + "\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
         ASSERT_FALSE(reply);
         EXPECT_EQ(Field(reply.error(), "Op"), "Post");
         EXPECT_EQ(CauseLabel(reply.error()), c.kind);
@@ -590,7 +592,7 @@ TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
 TEST(PerformTest, ProxyGetsTheAbsoluteUrl) {
     LoopbackServer proxy("body via proxy\n");
     ASSERT_TRUE(proxy.ok());
-    const auto reply = Perform(PostTo("http://service.invalid:8080/Ostrand.WebService/WebService.asmx"),
+    const auto reply = RecordedPerform(PostTo("http://service.invalid:8080/Ostrand.WebService/WebService.asmx"),
                                Within(kAmple, {{"HTTP_PROXY", "user:secret@127.0.0.1:" + std::to_string(proxy.port())}}));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "via proxy");
@@ -607,7 +609,7 @@ TEST(PerformTest, LoopbackDestinationBypassesTheProxy) {
     LoopbackServer proxy("body via proxy\n");
     ASSERT_TRUE(server.ok() && proxy.ok());
     const auto reply =
-        Perform(PostTo(server.Origin() + "/svc"), Within(kAmple, {{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}}));
+        RecordedPerform(PostTo(server.Origin() + "/svc"), Within(kAmple, {{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}}));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "direct");
     EXPECT_TRUE(server.Request(1)->starts_with("POST /svc HTTP/1.1\r\n"));
@@ -627,7 +629,7 @@ TEST(PerformTest, ProxyFailuresNameTheServiceUrlNeverThePassword) {
                           Case{{{"HTTP_PROXY", "http://user:secret@proxy:8o"}}, "vantrel.ProxyError"},
                           Case{{{"HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort())}},
                                "vantrel.ConnectError"}}) {
-        const auto reply = Perform(PostTo("http://service.invalid/svc"), Within(kAmple, c.environment));
+        const auto reply = RecordedPerform(PostTo("http://service.invalid/svc"), Within(kAmple, c.environment));
         ASSERT_FALSE(reply);
         EXPECT_EQ(Field(reply.error(), "URL"), "http://service.invalid/svc");
         EXPECT_EQ(CauseLabel(reply.error()), c.kind);
@@ -639,7 +641,7 @@ TEST(PerformTest, ProxyFailuresNameTheServiceUrlNeverThePassword) {
 TEST(PerformTest, HttpsThroughAProxyAsksForATunnel) {
     LoopbackServer proxy("status 403 Forbidden\n");
     ASSERT_TRUE(proxy.ok());
-    const auto reply = Perform(PostTo("https://secure.invalid/svc"),
+    const auto reply = RecordedPerform(PostTo("https://secure.invalid/svc"),
                                Within(kAmple, {{"HTTPS_PROXY", "u:p@127.0.0.1:" + std::to_string(proxy.port())}}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(Field(reply.error(), "URL"), "https://secure.invalid/svc");

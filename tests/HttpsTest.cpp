@@ -6,12 +6,14 @@
 
 #include "HttpClient.h"
 #include "LoopbackServer.h"
+#include "RecordedExchange.h"
 #include "TlsTestServer.h"
 
 namespace vantrel::http {
 namespace {
 
 using testing::LoopbackServer;
+using testing::RecordedPerform;
 using testing::TestCertificate;
 using testing::TlsServer;
 
@@ -48,7 +50,7 @@ TEST(HttpsTest, RedirectToHttpsIsFollowedOverVerifiedTls) {
     LoopbackServer plain("status 307 Temporary Redirect\nheader Location: " + secure + "\n");
     ASSERT_TRUE(plain.ok());
     const TrustedFile trusted(&certificate.path());
-    const auto reply = Perform(PostTo(plain.Origin() + "/start"), Within());
+    const auto reply = RecordedPerform(PostTo(plain.Origin() + "/start"), Within());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "<r>secure</r>");
     const auto requests = tls.Requests();
@@ -64,7 +66,7 @@ TEST(HttpsTest, NoRefererFromHttpsToHttp) {
     ASSERT_TRUE(plain.ok());
     TlsServer tls(certificate, {"HTTP/1.1 302 Found\r\nLocation: " + plain.Origin() + "/plain\r\nContent-Length: 0\r\n\r\n"});
     const TrustedFile trusted(&certificate.path());
-    const auto reply = Perform(PostTo("https://localhost:" + std::to_string(tls.port()) + "/"), Within());
+    const auto reply = RecordedPerform(PostTo("https://localhost:" + std::to_string(tls.port()) + "/"), Within());
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "back on http");
     EXPECT_TRUE(plain.Request(1)->starts_with("GET /plain HTTP/1.1\r\n"));
@@ -82,7 +84,7 @@ TEST(HttpsTest, UntrustedOrMismatchedCertificateFails) {
         TlsServer tls(certificate, {kSecureReply});
         const TrustedFile trusted(c.trusted ? &certificate.path() : nullptr);
         const std::string url = "https://" + c.host + ":" + std::to_string(tls.port()) + "/";
-        const auto reply = Perform(PostTo(url), Within());
+        const auto reply = RecordedPerform(PostTo(url), Within());
         ASSERT_FALSE(reply);
         EXPECT_EQ(reply.error().fields.at(1).second, url);
         ASSERT_TRUE(reply.error().cause);
@@ -99,7 +101,7 @@ TEST(HttpsTest, ThroughAProxyTunnel) {
     ASSERT_TRUE(proxy.ok());
     const TrustedFile trusted(&certificate.path());
     const std::string authority = "secure.test:" + std::to_string(tls.port());
-    const auto reply = Perform(PostTo("https://" + authority + "/svc"), Within({{"https_proxy", proxy.Origin()}}));
+    const auto reply = RecordedPerform(PostTo("https://" + authority + "/svc"), Within({{"https_proxy", proxy.Origin()}}));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "<r>secure</r>");
     EXPECT_EQ(proxy.Request(1), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");

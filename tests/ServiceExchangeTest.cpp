@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
+#include <set>
 
 #include "LoopbackServer.h"
 
@@ -70,11 +72,19 @@ std::string ServiceUrl(const LoopbackServer& server) {
     return server.Origin() + "/Ostrand.WebService/WebService.asmx";
 }
 
+// The call as the run makes it, with no proxy variables at all: nothing from the environment of the test
+// may send it elsewhere.
+std::expected<ResultSet, Error> Call(std::string_view function, std::string_view fragment, const std::string& url,
+                                     std::int64_t timeout, ExchangeNotes* notes = nullptr) {
+    ExchangeNotes ignored;
+    return OstrandWebService(function, fragment, url, timeout, {http::Clock::now(), {}}, notes ? *notes : ignored);
+}
+
 TEST(OstrandWebServiceTest, SendsExactlyTheListedRequest) {
     LoopbackServer server("status 200 OK\n");
     ASSERT_TRUE(server.ok());
     const std::string fragment = "<UnitSerialNumber>SN01</UnitSerialNumber><TrnDatas><TrnData>SN01</TrnData></TrnDatas>";
-    ASSERT_TRUE(OstrandWebService("Complete", fragment, ServiceUrl(server), 10));
+    ASSERT_TRUE(Call("Complete", fragment, ServiceUrl(server), 10));
     const std::string envelope = BuildEnvelope("Complete", fragment);
     EXPECT_EQ(server.Request(1),
               "POST /Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"
@@ -100,7 +110,7 @@ TEST(OstrandWebServiceTest, ReplyWithNothingToTakeGivesTheEmptyResponseVerdict) 
         SCOPED_TRACE(script);
         LoopbackServer server(script);
         ASSERT_TRUE(server.ok());
-        const auto results = OstrandWebService("Check", "<A>1</A>", ServiceUrl(server), 10);
+        const auto results = Call("Check", "<A>1</A>", ServiceUrl(server), 10);
         ASSERT_TRUE(results) << DetailedForm(results.error());
         EXPECT_EQ(*results, (ResultSet{{"RESULT", "NG, Check: Empty Response."}}));
     }
@@ -138,7 +148,7 @@ TEST(OstrandWebServiceTest, EveryReplyBodyReachesTheParserThatFitsTheFunction) {
         SCOPED_TRACE(c.function + ": " + c.script);
         LoopbackServer server(c.script);
         ASSERT_TRUE(server.ok());
-        const auto results = OstrandWebService(c.function, "", ServiceUrl(server), 10);
+        const auto results = Call(c.function, "", ServiceUrl(server), 10);
         ASSERT_TRUE(results) << DetailedForm(results.error());
         EXPECT_EQ(*results, c.expected);
     }
@@ -159,7 +169,7 @@ TEST(OstrandWebServiceTest, UnparsableServiceUrlFailsWithParseBeforeAnyConnectio
     };
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
-        const auto results = OstrandWebService("Check", "<A>1</A>", url, 10);
+        const auto results = Call("Check", "<A>1</A>", url, 10);
         ASSERT_FALSE(results);
         const Error& error = results.error();
         EXPECT_EQ(error.label, "vantrel.ExchangeError");
@@ -177,7 +187,7 @@ TEST(OstrandWebServiceTest, ControlCharacterInTheActionHeaderIsRefusedBeforeSend
     ASSERT_TRUE(server.ok());
     for (const std::string& function :
          std::vector<std::string>{"Check\r\nX-Injected: 1", "Check\x7f", std::string("Check\0x", 7)}) {
-        const auto results = OstrandWebService(function, "", ServiceUrl(server), 10);
+        const auto results = Call(function, "", ServiceUrl(server), 10);
         ASSERT_FALSE(results);
         EXPECT_EQ(results.error().fields[0].second, "Post");
         EXPECT_EQ(results.error().fields[1].second, ServiceUrl(server));
@@ -186,8 +196,8 @@ TEST(OstrandWebServiceTest, ControlCharacterInTheActionHeaderIsRefusedBeforeSend
         EXPECT_NE(results.error().cause->message.find("Soapaction"), std::string::npos);
     }
     // A tab is allowed, and so is any byte beyond ASCII.
-    EXPECT_TRUE(OstrandWebService("Check\tIt", "", ServiceUrl(server), 10));
-    EXPECT_TRUE(OstrandWebService("Pr\xc3\xbc" "fen", "", ServiceUrl(server), 10));
+    EXPECT_TRUE(Call("Check\tIt", "", ServiceUrl(server), 10));
+    EXPECT_TRUE(Call("Pr\xc3\xbc" "fen", "", ServiceUrl(server), 10));
     EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
@@ -198,17 +208,72 @@ TEST(OstrandWebServiceTest, DetailedFormOfFailures) {
     LoopbackServer slow_body("status 200 OK\nbody-repeat 40 x\ntrickle 100\n");
     ASSERT_TRUE(slow_headers.ok() && slow_body.ok());
 
-    const auto headers_late = OstrandWebService("Check", "", ServiceUrl(slow_headers), 1);
+    const auto headers_late = Call("Check", "", ServiceUrl(slow_headers), 1);
     ASSERT_FALSE(headers_late);
     EXPECT_TRUE(std::regex_match(DetailedForm(headers_late.error()),
                                  std::regex("&vantrel\\.ExchangeError\\{Op:\"Post\", URL:\"" + ServiceUrl(slow_headers) +
                                             "\", Err:\\(\\*vantrel\\.TimeLimitError\\)\\(0x[0-9a-f]+\\)\\}")))
         << DetailedForm(headers_late.error());
 
-    const auto body_late = OstrandWebService("Check", "", ServiceUrl(slow_body), 1);
+    const auto body_late = Call("Check", "", ServiceUrl(slow_body), 1);
     ASSERT_FALSE(body_late);
     EXPECT_EQ(DetailedForm(body_late.error()),
               "&vantrel.TimeLimitError{Msg:\"time limit ran out while reading the reply body\"}");
+}
+
+// What debug mode shows a person at the line: the final reply's status, reason and size, and for a failed
+// call how far it got (whether the service can have the request) and why, with the system's reason.
+TEST(OstrandWebServiceTest, NotesOnTheReplyAndOnTheCause) {
+    const std::string closed = std::to_string(testing::ClosedLoopbackPort());
+    const std::string moved = "status 302 Found\nheader Location: http://127.0.0.1:" + closed + "/moved\n";
+    const struct {
+        std::string script;  // empty: nothing listens
+        std::string reply, cause;
+    } cases[] = {
+        {"", "", "nothing sent; connect to 127.0.0.1:" + closed + ": connection refused"},
+        {"drop\n", "", "request sent, no reply; connection closed before the reply headers"},
+        {"status 404 Not Found\nbody <html><title>404</title></html>\n", "404 \"Not Found\", 31 bytes", ""},
+        {"status 200 OK\ngzip\nbody-repeat 1000 <A>1</A>\n", "200 \"OK\", 8000 bytes, gzip ", ""},
+        // The reason as the server sent it, quoted: a byte that is not UTF-8 shows as an escape.
+        {"raw HTTP/1.1 200 Gel\\xe9scht\\r\\nContent-Length: 8\\r\\n\\r\\n<A>1</A>\n", "200 \"Gel\\xe9scht\", 8 bytes", ""},
+        {moved, "", "reply headers received; connect to 127.0.0.1:" + closed + ": connection refused"},
+        {"status 200 OK\nbody-repeat 100 x\ntruncate 10\n", "",
+         "reply headers received; connection closed before the end of the reply body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::optional<LoopbackServer> server;
+        std::string url = "http://127.0.0.1:" + closed + "/Ostrand.WebService/WebService.asmx";
+        if (!c.script.empty()) {
+            server.emplace(c.script);
+            ASSERT_TRUE(server->ok());
+            url = ServiceUrl(*server);
+        }
+        ExchangeNotes notes;
+        const auto results = Call("Check", "", url, 10, &notes);
+        EXPECT_EQ(results.has_value(), c.cause.empty());
+        EXPECT_TRUE(notes.reply.starts_with(c.reply) && (notes.reply.empty() == c.reply.empty())) << notes.reply;
+        EXPECT_EQ(notes.cause, c.cause);
+    }
+}
+
+// Every kind of failure has its label, and whether the record names an operation follows only from
+// where the exchange failed.
+TEST(ExchangeFailureTest, LabelsAndOperations) {
+    std::set<std::string> labels;
+    for (int k = 0; k <= static_cast<int>(http::FailureKind::kClient); ++k) {
+        const auto kind = static_cast<http::FailureKind>(k);
+        const Error before = ExchangeFailure({kind, "detail", "http://h:1/p", http::Progress::kRequestSent, false});
+        const Error after = ExchangeFailure({kind, "detail", "http://h:1/p", http::Progress::kReplyHeaders, true});
+        ASSERT_TRUE(before.cause);
+        EXPECT_EQ(before.label, "vantrel.ExchangeError");
+        EXPECT_EQ(before.fields, (std::vector<std::pair<std::string, std::string>>{
+                                     {"Op", kind == http::FailureKind::kUrl ? "parse" : "Post"}, {"URL", "http://h:1/p"}}));
+        EXPECT_EQ(after.label, before.cause->label);
+        EXPECT_EQ(DetailedForm(after), "&" + after.label + "{Msg:\"detail\"}");
+        labels.insert(after.label);
+    }
+    EXPECT_EQ(labels.size(), static_cast<std::size_t>(http::FailureKind::kClient) + 1) << "one label per kind";
 }
 
 }  // namespace
