@@ -18,6 +18,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "ArgumentFile.h"
@@ -32,25 +33,27 @@ namespace vantrel {
 
 namespace {
 
-enum class OptionKind { Flag, Text, Integer };
+// The setting an option fills; its type makes the option a flag, a text or an integer.
+using Setting = std::variant<bool RunSettings::*, std::string RunSettings::*, std::int64_t RunSettings::*>;
 
 struct OptionSpec {
     char letter;
-    OptionKind kind;
+    Setting setting;
     std::string_view usage;
 };
 
-// Sorted by letter: the usage text lists them in this order.
+// Every option, declared once: scanning, the usage text and the defaults (those of RunSettings) all come
+// from here. Sorted by letter: the usage text lists them in this order.
 constexpr OptionSpec kOptions[] = {
-    {'d', OptionKind::Flag, "Show Debug Messages"},
-    {'f', OptionKind::Text, "Function Name"},
-    {'i', OptionKind::Text, "Input Filename"},
-    {'o', OptionKind::Text, "Output Filename"},
-    {'p', OptionKind::Text, "Web Service Listen Port"},
-    {'s', OptionKind::Text, "Web Service Server"},
-    {'t', OptionKind::Integer, "Timeout in Seconds"},
-    {'v', OptionKind::Flag, "Show Program Version"},
-    {'x', OptionKind::Text, "PlantCode Suffix in Web Service URL"},
+    {'d', &RunSettings::debug, "Show Debug Messages"},
+    {'f', &RunSettings::function_name, "Function Name"},
+    {'i', &RunSettings::input_path, "Input Filename"},
+    {'o', &RunSettings::output_path, "Output Filename"},
+    {'p', &RunSettings::port, "Web Service Listen Port"},
+    {'s', &RunSettings::server, "Web Service Server"},
+    {'t', &RunSettings::timeout_seconds, "Timeout in Seconds"},
+    {'v', &RunSettings::show_version, "Show Program Version"},
+    {'x', &RunSettings::plant_suffix, "PlantCode Suffix in Web Service URL"},
 };
 
 const OptionSpec* FindOption(std::string_view name) {
@@ -147,18 +150,6 @@ std::expected<std::int64_t, IntError> ParseInteger(std::string_view s0) {
     return static_cast<std::int64_t>(n);
 }
 
-std::string* TextSetting(RunSettings& settings, char letter) {
-    switch (letter) {
-        case 'f': return &settings.function_name;
-        case 'i': return &settings.input_path;
-        case 'o': return &settings.output_path;
-        case 'p': return &settings.port;
-        case 's': return &settings.server;
-        case 'x': return &settings.plant_suffix;
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
 std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_view> args) {
@@ -186,7 +177,7 @@ std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_vie
             if (name == "h" || name == "help") return std::unexpected(ScanStop{0, {}});
             return fail("flag provided but not defined: -" + std::string(name));
         }
-        if (spec->kind == OptionKind::Flag) {
+        if (const auto* flag = std::get_if<bool RunSettings::*>(&spec->setting)) {
             bool on = true;
             if (value) {
                 const auto parsed = ParseBool(*value);
@@ -195,22 +186,22 @@ std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_vie
                                 ": parse error");
                 on = *parsed;
             }
-            (spec->letter == 'v' ? settings.show_version : settings.debug) = on;
+            settings.*(*flag) = on;
             continue;
         }
         if (!value) {
             if (next == args.size()) return fail("flag needs an argument: -" + std::string(name));
             value = args[next++];
         }
-        if (spec->kind == OptionKind::Integer) {
+        if (const auto* integer = std::get_if<std::int64_t RunSettings::*>(&spec->setting)) {
             const auto parsed = ParseInteger(*value);
             if (!parsed)
                 return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " +
                             (parsed.error() == IntError::Range ? "value out of range" : "parse error"));
-            settings.timeout_seconds = *parsed;
+            settings.*(*integer) = *parsed;
             continue;
         }
-        *TextSetting(settings, spec->letter) = std::string(*value);
+        settings.*std::get<std::string RunSettings::*>(spec->setting) = std::string(*value);
     }
     return settings;
 }
@@ -219,18 +210,17 @@ std::string UsageText(std::string_view program_path) {
     const RunSettings defaults;
     std::string out = "Usage of " + std::string(program_path) + ":\n";
     for (const auto& spec : kOptions) {
+        const auto* text = std::get_if<std::string RunSettings::*>(&spec.setting);
+        const auto* integer = std::get_if<std::int64_t RunSettings::*>(&spec.setting);
         std::string entry = "  -";
         entry += spec.letter;
-        if (spec.kind == OptionKind::Text) entry += " string";
-        if (spec.kind == OptionKind::Integer) entry += " int";
+        if (text) entry += " string";
+        if (integer) entry += " int";
         entry += entry.size() <= 4 ? "\t" : "\n    \t";
         entry += spec.usage;
-        if (spec.kind == OptionKind::Integer) {
-            if (defaults.timeout_seconds != 0) entry += " (default " + std::to_string(defaults.timeout_seconds) + ")";
-        } else if (spec.kind == OptionKind::Text) {
-            const std::string& value = *TextSetting(const_cast<RunSettings&>(defaults), spec.letter);
-            if (!value.empty()) entry += " (default " + Quote(value) + ")";
-        }
+        // A default is shown unless it is the empty value of its kind.
+        if (integer && defaults.*(*integer) != 0) entry += " (default " + std::to_string(defaults.*(*integer)) + ")";
+        if (text && !(defaults.*(*text)).empty()) entry += " (default " + Quote(defaults.*(*text)) + ")";
         out += entry + "\n";
     }
     return out;

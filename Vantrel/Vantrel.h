@@ -23,6 +23,8 @@ struct RunSettings {
     std::string input_path = "./Vantrel.ini";
     std::string output_path = "./VantrelResult.ini";
     std::string service_url;  // built by the run sequence once the required values passed their tests
+
+    bool operator==(const RunSettings&) const = default;
 };
 
 // Why scanning ended the process instead of yielding settings: help (status 0, no message) or an

@@ -85,15 +85,7 @@ TEST(ScanOptionsTest, SettingsFromArgumentVectors) {
         for (auto a : c.args) shown += "[" + std::string(a) + "] ";
         const auto got = Scan(c.args);
         ASSERT_TRUE(got.has_value()) << shown << got.error().message;
-        EXPECT_EQ(got->show_version, c.expected.show_version) << shown;
-        EXPECT_EQ(got->debug, c.expected.debug) << shown;
-        EXPECT_EQ(got->timeout_seconds, c.expected.timeout_seconds) << shown;
-        EXPECT_EQ(got->server, c.expected.server) << shown;
-        EXPECT_EQ(got->port, c.expected.port) << shown;
-        EXPECT_EQ(got->plant_suffix, c.expected.plant_suffix) << shown;
-        EXPECT_EQ(got->function_name, c.expected.function_name) << shown;
-        EXPECT_EQ(got->input_path, c.expected.input_path) << shown;
-        EXPECT_EQ(got->output_path, c.expected.output_path) << shown;
+        EXPECT_EQ(*got, c.expected) << shown;
     }
 }
 
