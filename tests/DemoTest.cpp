@@ -32,10 +32,10 @@ using vantrel::testing::RunProgram;
 using vantrel::testing::ReadWholeFile;
 using vantrel::testing::RunVantrelBinary;
 
-TEST(Demo, MainJobMakesBothCallsAndStopsTheService) {
-    char pattern[] = "/tmp/vantrel-demo-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path work = pattern;
+using Demo = vantrel::testing::ScratchDirectoryTest;
+
+TEST_F(Demo, MainJobMakesBothCallsAndStopsTheService) {
+    const fs::path work = dir_;
 
     ProgramOptions options;
     options.time_limit = std::chrono::seconds(120);
@@ -75,16 +75,11 @@ TEST(Demo, MainJobMakesBothCallsAndStopsTheService) {
     ASSERT_TRUE(std::regex_search(run.out, stopped, std::regex("DemoService \\(pid ([0-9]+)\\) stopped\\."))) << run.out;
     EXPECT_EQ(kill(std::stoi(stopped[1]), 0), -1);
     EXPECT_EQ(errno, ESRCH);
-
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
 }
 
 // The demo service's functions as the README lists them, called through Vantrel.
-TEST(Demo, ServiceAnswersAsDocumented) {
-    char pattern[] = "/tmp/vantrel-demo-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path work = pattern;
+TEST_F(Demo, ServiceAnswersAsDocumented) {
+    const fs::path work = dir_;
     const std::string port_file = (work / "port").string();
 
     std::vector<std::string> argv{"DemoService", "--port-file", port_file, "--reject-station", "T9", "--lifetime", "60"};
@@ -142,15 +137,10 @@ TEST(Demo, ServiceAnswersAsDocumented) {
         fs::remove(work / "VantrelResult.ini");
         std::vector<std::string> options = c.options;
         options.insert(options.end(), {"-p", port});
-        ProgramOptions run_options;
-        run_options.working_directory = work.string();
-        const ProgramRun run = RunVantrelBinary(options, run_options);
+        const ProgramRun run = RunVantrelBinary(options, vantrel::testing::StationOptions(work.string()));
         EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
         EXPECT_EQ(ReadWholeFile(work / "VantrelResult.ini"), c.result_file);
     }
-
-    std::error_code ignored;
-    fs::remove_all(work, ignored);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "HttpClient.h"
 #include "LoopbackServer.h"
+#include "ReplySamples.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
 #include "ServiceExchange.h"
@@ -23,13 +24,7 @@ using testing::LoopbackServer;
 using testing::ProgramOptions;
 using testing::RunVantrelBinary;
 
-const std::string kSoapOpen =
-    "<?xml version=\"1.0\" encoding=\"utf-8\"?><soap:Envelope "
-    "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>";
-const std::string kSoapClose = "</soap:Body></soap:Envelope>";
-const std::string kCompleteOk = kSoapOpen +
-                                "<CompleteResponse xmlns=\"http://localhost/Ostrand.WebService/WebService\">"
-                                "<CompleteResult>OK</CompleteResult></CompleteResponse>" + kSoapClose;
+const std::string kCompleteOk = samples::CompleteReply();
 const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
 
 class ExchangeRunTest : public testing::ScratchDirectoryTest {
@@ -38,11 +33,7 @@ protected:
         ScratchDirectoryTest::SetUp();
         Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
         Put("VantrelResult.ini", kOlderResult);
-        // Nothing from the environment of the test may send the call elsewhere.
-        for (const char* name :
-             {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
-            options_.environment[name] = std::nullopt;
-        options_.working_directory = dir_.string();
+        options_ = testing::StationOptions(dir_.string());
     }
     std::string Result() const { return Get("VantrelResult.ini"); }
 
@@ -55,7 +46,7 @@ protected:
     void ExpectFailure(const testing::ProgramRun& run, const std::string& pattern) const {
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[ERR\]  )" + pattern + "\r\n")))
+        EXPECT_TRUE(std::regex_match(run.out, std::regex(std::string(testing::kLogHeaderPattern) + R"(\[ERR\]  )" + pattern + "\r\n")))
             << run.out;
         EXPECT_EQ(Result(), kOlderResult);
     }
@@ -99,8 +90,7 @@ TEST_F(ExchangeRunTest, TypicalCallSendsTheListedRequestAndWritesTheVerdict) {
 }
 
 TEST_F(ExchangeRunTest, RepliesThatEndInTheResultFile) {
-    const std::string fault = kSoapOpen + "<soap:Fault><faultcode>soap:Server</faultcode>"
-                              "<faultstring>Unit SN01 unknown</faultstring></soap:Fault>" + kSoapClose;
+    const std::string fault = samples::FaultReply("Unit SN01 unknown");
     const struct {
         std::string script;
         std::string function;
@@ -264,7 +254,7 @@ TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
     LoopbackServer not_found("status 404 Not Found\nheader Content-Type: text/html\nbody <html><head><title>404 Not Found</title>"
                              "</head><body><h1>Not Found</h1></body></html>\n");
     ASSERT_TRUE(silent.ok() && not_found.ok());
-    const std::string header = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )";
+    const std::string header(testing::kLogHeaderPattern);
     const struct {
         std::string what;
         std::vector<std::string> args;

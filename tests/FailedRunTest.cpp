@@ -14,6 +14,7 @@
 #include <iterator>
 #include <regex>
 
+#include "LoopbackServer.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
 #include "Text.h"
@@ -24,24 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::RunVantrelBinary;
 
-// A loopback socket bound to a free port; listening or not.
+// A loopback port that listens without accepting, or one that nothing listens on.
 class LoopbackPort {
 public:
     explicit LoopbackPort(bool listen) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || (listen && ::listen(fd_, 8) != 0))
-            return;
-        port_ = std::to_string(ntohs(address.sin_port));
-        if (!listen) {
-            // Nothing listens here once closed, so a connection is refused at once.
-            close(fd_);
-            fd_ = -1;
-        }
+        int port = 0;
+        if (listen) fd_ = testing::BoundLoopbackSocket(8, port);
+        else port = testing::ClosedLoopbackPort();
+        if (port > 0) port_ = std::to_string(port);
     }
     ~LoopbackPort() {
         if (fd_ >= 0) close(fd_);
@@ -79,7 +70,7 @@ protected:
 // prefix only.
 void ExpectLog(const std::string& out, const std::vector<std::string>& messages, bool last_is_prefix,
                const std::string& what) {
-    static const std::regex header(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+    static const std::regex header{std::string(testing::kLogHeaderPattern)};
     std::size_t pos = 0;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         ASSERT_GE(out.size(), pos + 27) << what << ": " << out;
@@ -139,10 +130,6 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
          true},
     };
 
-    // No proxy may take the call anywhere but to loopback.
-    std::map<std::string, std::optional<std::string>> no_proxy;
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"})
-        no_proxy[name] = std::nullopt;
     const std::string result = "VantrelResult.ini";  // the default output path, in the working directory
     const std::string older = "[SFC]\r\nRESULT=OK\r\nLot=4711\r\n";
     for (const auto& c : cases) {
@@ -150,10 +137,7 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
             const std::string what = c.what + (exists ? " (result file present)" : " (no result file)");
             if (exists) Put(result, older);
             else fs::remove(dir_ / result);
-            testing::ProgramOptions options;
-            options.working_directory = dir_.string();
-            options.environment = no_proxy;
-            const auto run = RunVantrelBinary(c.args, options);
+            const auto run = RunVantrelBinary(c.args, testing::StationOptions(dir_.string()));
             EXPECT_EQ(run.exit_status, 1) << what;
             EXPECT_EQ(run.err, "") << what;
             ExpectLog(run.out, c.messages, c.last_is_prefix, what);

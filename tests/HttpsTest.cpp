@@ -7,6 +7,7 @@
 #include "HttpClient.h"
 #include "LoopbackServer.h"
 #include "RecordedExchange.h"
+#include "RunProgram.h"
 #include "TlsTestServer.h"
 
 namespace vantrel::http {
@@ -20,11 +21,11 @@ using testing::TlsServer;
 // Points OpenSSL's default trust at the test certificate, or at nothing extra, for one scope.
 class TrustedFile {
 public:
-    explicit TrustedFile(const std::string* path) {
-        if (path) setenv("SSL_CERT_FILE", path->c_str(), 1);
-        else unsetenv("SSL_CERT_FILE");
-    }
-    ~TrustedFile() { unsetenv("SSL_CERT_FILE"); }
+    explicit TrustedFile(const std::string* path)
+        : variable_("SSL_CERT_FILE", path ? std::optional<std::string>(*path) : std::nullopt) {}
+
+private:
+    testing::ScopedEnvironmentVariable variable_;
 };
 
 Request PostTo(const std::string& url) {

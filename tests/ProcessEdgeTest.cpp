@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LoopbackServer.h"
+#include "ReplySamples.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
 
@@ -26,8 +27,8 @@ using testing::ProgramRun;
 
 const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
 const std::string kOkResult = "[SFC]\r\nRESULT=OK\r\n";
-const std::string kOkReply = "body <CompleteResponse><CompleteResult>OK</CompleteResult></CompleteResponse>\n";
-const std::regex kLogHeader(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )");
+const std::string kOkReply = "body " + samples::CompleteReply() + "\n";
+const std::regex kLogHeader{std::string(testing::kLogHeaderPattern)};
 
 class ProcessEdgeTest : public testing::ScratchDirectoryTest {
 protected:
@@ -35,10 +36,7 @@ protected:
         ScratchDirectoryTest::SetUp();
         Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
         Put("VantrelResult.ini", kOlderResult);
-        for (const char* name :
-             {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
-            options_.environment[name] = std::nullopt;
-        options_.working_directory = dir_.string();
+        options_ = testing::StationOptions(dir_.string());
     }
 
     static std::vector<std::string> Call(const LoopbackServer& server, std::vector<std::string> args) {

@@ -27,6 +27,14 @@ inline std::string CompleteReply() {
     return EnvelopeStart("Complete") + "<CompleteResult>OK</CompleteResult>" + EnvelopeEnd("Complete");
 }
 
+// A SOAP 1.1 fault as an ASMX service sends it, with the fault string given.
+inline std::string FaultReply(std::string_view faultstring) {
+    return std::string(R"(<?xml version="1.0" encoding="utf-8"?>)"
+                       R"(<soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>)"
+                       "<soap:Fault><faultcode>soap:Server</faultcode><faultstring>") +
+           std::string(faultstring) + "</faultstring><detail /></soap:Fault></soap:Body></soap:Envelope>";
+}
+
 // About `size` bytes of records of leaf elements inside one response; on one line without any white
 // space between elements, or indented over lines.
 inline std::string LeafReply(std::size_t size, bool one_line) {

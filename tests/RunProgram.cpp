@@ -15,6 +15,18 @@ extern char** environ;
 
 namespace vantrel::testing {
 
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(const char* name, const std::optional<std::string>& value)
+    : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+}
+
+ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
                       const ProgramOptions& options) {
     ProgramRun run;

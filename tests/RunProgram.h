@@ -2,10 +2,12 @@
 // Runs a program as a station would: argument vector, environment, working directory; captures
 // standard output, standard error and the exit status. Every wait is bounded.
 
+#include <array>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::testing {
@@ -29,6 +31,36 @@ struct ProgramOptions {
     std::string stdout_appends_to;
     std::vector<int> closed_descriptors;
     std::optional<unsigned long> address_space_limit;
+};
+
+// The date-and-time header of a log line, as a regular expression.
+inline constexpr std::string_view kLogHeaderPattern = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )";
+
+// The variables that choose a proxy. Tests remove them all, so that nothing from the environment of the
+// test run can send a call anywhere but to loopback.
+inline constexpr std::array<const char*, 7> kProxyVariables = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY",   "https_proxy",
+                                                               "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
+
+// A station's run in directory: that working directory, and none of the proxy variables.
+inline ProgramOptions StationOptions(const std::string& directory) {
+    ProgramOptions options;
+    options.working_directory = directory;
+    for (const char* name : kProxyVariables) options.environment[name] = std::nullopt;
+    return options;
+}
+
+// Sets (or, with nullopt, removes) an environment variable of this process for one scope, and restores
+// what it was.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(const char* name, const std::optional<std::string>& value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 // argv[0] is passed as the program path exactly as given; the program is looked up as written.

@@ -140,19 +140,14 @@ TEST(BuildServiceUrlTest, SuffixGetsItsDotAndNothingIsEscaped) {
 // Sets TZ for one test and restores it afterwards.
 class ScopedTimeZone {
 public:
-    explicit ScopedTimeZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    explicit ScopedTimeZone(const char* tz) : tz_(std::in_place, "TZ", tz) { tzset(); }
     ~ScopedTimeZone() {
-        if (old_) setenv("TZ", old_->c_str(), 1);
-        else unsetenv("TZ");
+        tz_.reset();  // restored first, then read again
         tzset();
     }
 
 private:
-    std::optional<std::string> old_;
+    std::optional<testing::ScopedEnvironmentVariable> tz_;
 };
 
 TEST(LogHeaderTest, LocalTimeToTheMicrosecond) {
@@ -176,7 +171,7 @@ TEST(LogHeaderTest, LocalTimeToTheMicrosecond) {
 
 // ---- The binary, as a station runs it -------------------------------------------------------------
 
-const std::regex kHeader(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+const std::regex kHeader{std::string(testing::kLogHeaderPattern)};
 
 TEST(RunSequenceTest, ScanningFailuresAndHelpGoToStandardError) {
     auto run = RunVantrelBinary({"-f"});
