@@ -20,7 +20,7 @@ case "${1:-}" in
     ;;
   test)
     bash tools/install-deps.sh
-    configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
+    configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON -DVANTREL_WERROR=ON
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
     ;;
   *)

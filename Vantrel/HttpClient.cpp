@@ -106,13 +106,13 @@ std::string Base64(std::string_view data) {
     std::string out;
     std::size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                           static_cast<unsigned char>(data[i + 2]);
+        const unsigned v = (unsigned{static_cast<unsigned char>(data[i])} << 16) |
+                           (unsigned{static_cast<unsigned char>(data[i + 1])} << 8) | static_cast<unsigned char>(data[i + 2]);
         out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
     }
     if (const std::size_t left = data.size() - i; left > 0) {
-        unsigned v = static_cast<unsigned char>(data[i]) << 16;
-        if (left == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+        unsigned v = unsigned{static_cast<unsigned char>(data[i])} << 16;
+        if (left == 2) v |= unsigned{static_cast<unsigned char>(data[i + 1])} << 8;
         out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], left == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
     }
     return out;

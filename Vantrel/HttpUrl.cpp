@@ -309,7 +309,7 @@ IpAddress ParseIp(std::string_view text) {
 
 bool SameNetwork(const IpAddress& a, const IpAddress& b, int prefix_bits) {
     if (a.family != b.family) return false;
-    for (int i = 0; prefix_bits > 0; ++i, prefix_bits -= 8) {
+    for (std::size_t i = 0; prefix_bits > 0; ++i, prefix_bits -= 8) {
         const int mask = prefix_bits >= 8 ? 0xff : (0xff << (8 - prefix_bits)) & 0xff;
         if ((a.bytes[i] & mask) != (b.bytes[i] & mask)) return false;
     }

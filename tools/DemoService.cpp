@@ -588,8 +588,8 @@ private:
         response->keep_alive(request.keep_alive());
         response->prepare_payload();
         stream_.expires_after(kIdleLimit);
-        http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
-            if (ec || !response->keep_alive()) return self->Close();
+        http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code written, std::size_t) {
+            if (written || !response->keep_alive()) return self->Close();
             self->Read();
         });
     }

@@ -250,7 +250,7 @@ struct Server {
         for (;;) {
             const std::size_t head_size = asio::read_until(socket, input, "\r\n\r\n", ec);
             if (ec) return;
-            std::string request(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + head_size);
+            std::string request(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(head_size));
             input.consume(head_size);
             std::size_t length = 0;
             std::istringstream lines(request);
@@ -260,11 +260,11 @@ struct Server {
             }
             if (input.size() < length) asio::read(socket, input, asio::transfer_exactly(length - input.size()), ec);
             if (ec) return;
-            request.append(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + length);
+            request.append(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(length));
             input.consume(length);
             const int number = ++requests;
             Record("request-" + std::to_string(number), request);
-            const Step& step = steps[std::min<std::size_t>(number, steps.size()) - 1];
+            const Step& step = steps[std::min(static_cast<std::size_t>(number), steps.size()) - 1];
             if (step.hang) HangForever();
             if (step.drop) return;
             if (step.tunnel_port && request.rfind("CONNECT ", 0) == 0) {
