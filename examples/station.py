@@ -75,6 +75,8 @@ ERR_TABLE = [
      r"\(0x[0-9a-f]+\)\}", EXCHANGE),
     # Reading the reply's body failed, the cause shown alone: the request had been sent and answered.
     (r"&vantrel\.\w+\{Msg:" + _QUOTED + r"\}", MAYBE_SENT),
+    # The run ran out of memory, or met what it cannot name: where, the message does not say.
+    (r"not enough memory|internal error", MAYBE_SENT),
     # The service answered; writing the result file failed.
     (r"(?:write|truncate|sync|close|rename|sync folder of) {result_file}: .*", ANSWER_LOST),
 ]
@@ -98,6 +100,8 @@ EXCHANGE_KINDS = {
     "LocationError": MAYBE_SENT,
     "BodyError": MAYBE_SENT,
     "GzipError": MAYBE_SENT,
+    "BodyLimitError": MAYBE_SENT,
+    "MemoryError": MAYBE_SENT,
     "ClientError": MAYBE_SENT,
 }
 

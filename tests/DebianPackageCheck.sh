@@ -168,7 +168,7 @@ done < <(awk -F'\t' '$1 == "files" { n = split($3, l, / and | or /); for (i = 1;
 manual=$root/usr/share/man/man1/Vantrel.1.gz
 gzip -dc "$manual" | cmp -s - "$scratch/prefix/share/man/man1/Vantrel.1" ||
   fail "the packaged manual page differs from the installed one"
-gzip -dc "$manual" | groff -ww -man -Tutf8 -z 2>"$scratch/groff.log" || fail "groff failed on the manual page"
+gzip -dc "$manual" | groff -t -ww -man -Tutf8 -z 2>"$scratch/groff.log" || fail "groff failed on the manual page"
 [ -s "$scratch/groff.log" ] && fail "groff warns about the manual page: $(cat "$scratch/groff.log")"
 MANWIDTH=80 MANPAGER=cat PAGER=cat man -l "$manual" 2>"$scratch/man.log" | sed 's/.\x08//g' >"$scratch/manual.txt" ||
   fail "man -l failed: $(cat "$scratch/man.log")"

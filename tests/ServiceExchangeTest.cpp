@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -274,6 +276,26 @@ TEST(ExchangeFailureTest, LabelsAndOperations) {
         labels.insert(after.label);
     }
     EXPECT_EQ(labels.size(), static_cast<std::size_t>(http::FailureKind::kClient) + 1) << "one label per kind";
+}
+
+// The labels are a contract with the stations: the manual page's table of failures lists exactly the
+// labels a failed call can show.
+TEST(ExchangeFailureTest, ManualListsExactlyTheLabels) {
+    std::set<std::string> produced{"vantrel.ExchangeError"};
+    for (int k = 0; k <= static_cast<int>(http::FailureKind::kClient); ++k)
+        produced.insert(ExchangeFailure({static_cast<http::FailureKind>(k), "", "", {}, true}).label);
+
+    std::ifstream in(VANTREL_SOURCE_DIR "/doc/Vantrel.1");
+    const std::string manual{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t begin = manual.find(".SS Failures");
+    ASSERT_NE(begin, std::string::npos);
+    const std::size_t end = manual.find("\n.S", begin + 1);
+    const std::string section = manual.substr(begin, end - begin);
+    std::set<std::string> listed;
+    const std::regex label(R"(vantrel\.[A-Za-z]+)");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), label); it != std::sregex_iterator(); ++it)
+        listed.insert(it->str());
+    EXPECT_EQ(listed, produced);
 }
 
 }  // namespace
