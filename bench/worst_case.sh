@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The worst a peer or a station file can do to one run: peak memory (maximum resident set size) and wall
+# time of a whole run of the release binary, at the limits, against the loopback test server. Each case
+# runs once without and once with -d (debug mode also formats the whole result set for the log).
+#
+#   bench/worst_case.sh
+#
+# Builds the release binary and the test server in build/release (or $VANTREL_BENCH_BUILD) first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${VANTREL_BENCH_BUILD:-build/release}
+
+for tool in python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time: run tools/install-deps.sh" >&2; exit 1; }
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF >/dev/null
+cmake --build "$build" --target Vantrel TestServer >/dev/null
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+limit=$((16 << 20))
+
+# The reply scripts: every body is as large as the limit allows (or, for the failing cases, larger).
+python3 - "$work" "$limit" <<'EOF'
+import sys
+work, limit = sys.argv[1], int(sys.argv[2])
+
+def repeat(unit, size=limit):
+    return f"body-repeat {size // len(unit)} {unit}\n"
+
+def up_to_limit(element):  # element(i) for i = 0, 1, ... as long as the body stays within the limit
+    lines, size, i = [], 0, 0
+    while size + len(element(i)) <= limit:
+        lines.append(f"body {element(i)}\n")
+        size += len(element(i))
+        i += 1
+    return "".join(lines)
+
+scripts = {
+    # Built to defeat the matcher's index: short periodic runs of tags.
+    "nested-tags": "gzip\n" + repeat("<a><a>x</a>"),
+    "open-tags": "gzip\n" + repeat("<a>"),
+    "close-tags": "gzip\n" + repeat("<a>x</a"),
+    # Every start tag with a namespace part that runs to the end of a very long line.
+    "namespace-line": "gzip\n" + repeat('<a xmlns="u">x</a>'),
+    # Many distinct leaf elements: a result set as large as a reply can make it.
+    "distinct-leaves": "gzip\n" + up_to_limit(lambda i: f"<k{i}>{i}</k{i}>"),
+    # The key-information parser's patterns, with and without matches.
+    "key-pairs": "gzip\n" + up_to_limit(lambda i: f"<InfoName>N{i}</InfoName><InfoValue>V</InfoValue>"),
+    "key-unpaired": "gzip\n" + repeat("<InfoName>x</InfoName><a>"),
+    # What ends at the limit instead of filling the memory.
+    "gzip-bomb": "gzip\n" + repeat("0", 16 * limit),
+    "endless-chunked": "framing chunked\n" + repeat("x", limit + 4096),
+    "announced-20GB": "framing none\nheader Content-Length: 20000000000\n" + repeat("x", 1 << 20),
+}
+for name, script in scripts.items():
+    with open(f"{work}/{name}.script", "w") as f:
+        f.write("status 200 OK\n" + script)
+# Argument files: sixteen keys that each resolve to 1 MiB (all that is allowed), and three thousand.
+big = "v" * (1 << 20)
+for name, keys in (("args-16MiB", 16), ("args-3000MiB", 3000)):
+    with open(f"{work}/{name}.ini", "w") as f:
+        f.write(f"[DEFAULT]\nbig = {big}\n[SFC]\n" + "".join(f"k{i} = %(big)s\n" for i in range(keys)))
+EOF
+printf '[SFC]\nUnitSerialNumber = SN01\nStation = T3\n' >"$work/Vantrel.ini"
+
+run_case() {  # name script function [args...]
+  local name=$1 script=$2 function=$3; shift 3
+  mkfifo "$work/control"
+  "$build/tools/TestServer" --script "$script" --lifetime 600 <"$work/control" >"$work/port" &
+  local server=$!
+  exec 4>"$work/control"
+  for _ in $(seq 600); do [ -s "$work/port" ] && break; sleep 0.05; done
+  local port; port=$(awk '{print $2}' "$work/port")
+  for debug in "" "-d"; do
+    local status=0
+    /usr/bin/time -f '%M %e' -o "$work/time" "$build/Vantrel" $debug -t 0 -p "$port" -f "$function" \
+      -i "$work/Vantrel.ini" -o "$work/VantrelResult.ini" "$@" >"$work/out" 2>&1 || status=$?
+    read -r kb seconds < <(tail -n 1 "$work/time")
+    local verdict; verdict=$(grep -o '\[ERR\].*' "$work/out" | cut -c8-60 || true)
+    printf '%-20s %-3s %6s %7d MiB %7.2f s  %s\n' "$name" "${debug:-   }" "$status" $((kb / 1024)) "$seconds" \
+      "${verdict:-result file $(stat -c %s "$work/VantrelResult.ini") bytes}"
+  done
+  exec 4>&-
+  wait "$server" 2>/dev/null || true
+  rm -f "$work/control" "$work/port"
+}
+
+printf '%-20s %-3s %6s %11s %9s  %s\n' case -d status "peak RSS" time outcome
+for name in nested-tags open-tags close-tags namespace-line distinct-leaves gzip-bomb endless-chunked announced-20GB; do
+  run_case "$name" "$work/$name.script" Complete
+done
+for name in nested-tags key-pairs key-unpaired; do
+  run_case "$name (key)" "$work/$name.script" GetKeyInfoFromView
+done
+for name in args-16MiB args-3000MiB; do
+  run_case "$name" "$work/distinct-leaves.script" Complete -i "$work/$name.ini"
+done
