@@ -35,6 +35,8 @@
 #include <system_error>
 #include <thread>
 
+#include "TrustStore.h"
+
 namespace vantrel::http {
 
 std::optional<Clock::time_point> DeadlineAfter(std::int64_t seconds, Clock::time_point now) {
@@ -340,7 +342,7 @@ private:
     asio::ssl::context& TlsContext() {
         if (!tls_) {
             auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-            context->set_default_verify_paths();
+            LoadTrustLocations(context->native_handle());
             context->set_verify_mode(asio::ssl::verify_peer);
             SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
             tls_ = std::move(context);

@@ -33,6 +33,9 @@ for notice in LICENSE THIRD-PARTY-NOTICES; do
   cmp -s "$scratch/prefix/share/doc/vantrel/$notice" "$source/$notice" ||
     fail "cmake --install put no copy of $notice in share/doc/vantrel/"
 done
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["spdxVersion"] == "SPDX-2.3"' \
+  "$scratch/prefix/share/doc/vantrel/vantrel.spdx.json" 2>/dev/null ||
+  fail "cmake --install put no SPDX 2.3 SBOM in share/doc/vantrel/vantrel.spdx.json"
 
 # ---- The package ------------------------------------------------------------------------------------------
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
@@ -54,12 +57,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 dpkg-deb -c "$deb" | awk '{print $NF}' | sort >"$scratch/contents"
 for path in ./usr/bin/Vantrel ./usr/share/man/man1/Vantrel.1.gz ./usr/share/doc/vantrel/copyright \
-  ./usr/share/doc/vantrel/changelog.gz ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz; do
+  ./usr/share/doc/vantrel/changelog.gz ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz \
+  ./usr/share/doc/vantrel/vantrel.spdx.json; do
   grep -qxF "$path" "$scratch/contents" || fail "package lacks $path"
 done
-# Nothing but the usual tree of a command (and lintian's overrides for a static binary): no build paths,
+# Nothing but the usual tree of a command, its SBOM (and lintian's overrides for a static binary): no build paths,
 # no headers, no static libraries, no LICENSE beside the copyright file.
-if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.gz|THIRD-PARTY-NOTICES\.gz)|usr/share/lintian(/overrides)?/?|usr/share/lintian/overrides/vantrel)$' \
+if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.gz|THIRD-PARTY-NOTICES\.gz|vantrel\.spdx\.json)|usr/share/lintian(/overrides)?/?|usr/share/lintian/overrides/vantrel)$' \
   "$scratch/contents" >"$scratch/unexpected"; then
   fail "package holds unexpected files: $(tr '\n' ' ' <"$scratch/unexpected")"
 fi

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 extern char** environ;
 
@@ -26,6 +27,35 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     if (old_) setenv(name_.c_str(), old_->c_str(), 1);
     else unsetenv(name_.c_str());
 }
+
+namespace {
+
+std::optional<std::string> Environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+}
+
+// The program to execute and its argument vector: the program as given, or the binary that
+// VANTREL_TEST_BINARY puts in place of this build's, through the launcher and the wrapper if any.
+std::pair<std::string, std::vector<std::string>> CommandFor(const std::string& program, const std::vector<std::string>& argv,
+                                                            const ProgramOptions& options) {
+    std::string path = program;
+    std::vector<std::string> command;
+    const auto replacement = Environment("VANTREL_TEST_BINARY");
+    if (replacement && (program == VANTREL_BINARY || program == VANTREL_RELEASE_BINARY)) {
+        path = *replacement;
+        if (const auto launcher = Environment("VANTREL_TEST_LAUNCHER"))
+            command = {*launcher, "-0", argv.empty() ? path : argv[0], path};
+    }
+    if (command.empty() && options.wrapper.empty()) return {path, argv};
+    if (command.empty()) command = {path};
+    if (!argv.empty()) command.insert(command.end(), argv.begin() + 1, argv.end());
+    command.insert(command.begin(), options.wrapper.begin(), options.wrapper.end());
+    return {command[0], command};
+}
+
+}  // namespace
 
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
                       const ProgramOptions& options) {
@@ -48,8 +78,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto& s : argv_copy) args.push_back(s.data());
+    auto [executable, command] = CommandFor(program, argv, options);
+    for (auto& s : command) args.push_back(s.data());
     args.push_back(nullptr);
 
     int appended = -1;
@@ -69,7 +99,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
             const rlimit limit{*options.address_space_limit, *options.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
         }
-        execve(program.c_str(), args.data(), envp.data());
+        execve(executable.c_str(), args.data(), envp.data());
         _exit(127);
     }
     if (appended >= 0) close(appended);

@@ -31,6 +31,10 @@ struct ProgramOptions {
     std::string stdout_appends_to;
     std::vector<int> closed_descriptors;
     std::optional<unsigned long> address_space_limit;
+    // A program that the run goes through, with its arguments: it is started with the program's path and
+    // arguments after its own, and ends by running them (`unshare … sh -c '…; exec "$@"' sh`). Without a
+    // launcher (below), the program then sees its path as argv[0].
+    std::vector<std::string> wrapper;
 };
 
 // The date-and-time header of a log line, as a regular expression.
@@ -62,6 +66,11 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// The Vantrel binary of this build may be replaced by another build of it, for instance one for another
+// processor: when VANTREL_TEST_BINARY is set, runs of VANTREL_BINARY and VANTREL_RELEASE_BINARY run the
+// binary it names instead, and when VANTREL_TEST_LAUNCHER is set as well, they run through that program,
+// a qemu user-mode emulator, as `LAUNCHER -0 ARGV0 BINARY ARGS…`, so that argv[0] stays as given.
 
 // argv[0] is passed as the program path exactly as given; the program is looked up as written.
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
