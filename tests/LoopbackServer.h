@@ -61,7 +61,8 @@ public:
 
         // The first line says the port.
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Bounded, but generous: a script that builds a large body takes a while on a busy machine.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd fd{out_pipe[0], POLLIN, 0};
             if (poll(&fd, 1, 200) <= 0) continue;
