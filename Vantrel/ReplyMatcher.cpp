@@ -268,7 +268,7 @@ constexpr std::uint32_t kCloser = std::uint32_t{1} << 31;     // marks an entry 
 // reach it at the same offset, so the common prefix of any two entries, clipped the same way, is still
 // the smallest of those between them, and a start's limit needs no room of its own. Starts that cannot
 // need the divide and conquer leave it before it begins, and every phase frees what the next does not
-// use: the working memory stays near 12 bytes a byte of text on any text.
+// use: the working memory stays at about 13 bytes a byte of text at most, whatever the text.
 class OfflineSearch {
 public:
     OfflineSearch(ReplyPattern pattern, std::string_view text, std::size_t first_start);
@@ -380,7 +380,7 @@ OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::s
     sorted_.resize(closer_count_);
     spare_.resize(closer_count_ / 2 + 1);
     values_.resize(closer_count_);
-    if (!entries_.empty()) SolveNames(0, entries_.size(), 0);
+    SolveNames(0, entries_.size(), 0);  // the closers are all still there
     sorted_ = {}, spare_ = {}, values_ = {}, tree_ = {}, entries_ = {}, lcp_ = {};
     KeepAnswers();
 }
@@ -456,8 +456,7 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     starts_.ForEach([&](std::size_t s) {
         std::uint32_t& answer = answers_[index++];
         const std::size_t limit = Limit(s + 1);
-        const bool long_name = limit - s - 1 >= kWindow && s + 1 + kWindow <= n &&
-                               std::binary_search(closing.begin(), closing.end(), window_at(s + 1));
+        const bool long_name = limit - s - 1 >= kWindow && std::binary_search(closing.begin(), closing.end(), window_at(s + 1));
         if (long_name || queries_.Has(s)) {
             long_.Add(s);
             ++long_count_;
@@ -516,11 +515,9 @@ void OfflineSearch::SortEntries(std::size_t first_start) {
 }
 
 // A start needs the search only if some closer's suffix shares with its own at least the bytes up to the
-// first '>' after its name's first character; a start that shares only a few bytes with every closer is
-// answered directly, from the few '>' in reach. Namespace queries stay for their own search, each with
-// its rank in the answer's place.
+// first '>' after its name's first character (the nearest closer on either side in suffix order shares
+// the most). Namespace queries stay for their own search, each with its rank in the answer's place.
 void OfflineSearch::DropNeedlessStarts() {
-    constexpr std::uint32_t kShort = 32;
     const std::size_t k = entries_.size();
     // The common prefix with the nearest closer after each start, kept in the start's answer.
     std::uint32_t running = 0;
@@ -528,7 +525,7 @@ void OfflineSearch::DropNeedlessStarts() {
         if (IsCloser(r)) {
             running = kNone;
         } else {
-            answers_[starts_.Rank(Entry(r))] = running == kNone ? 0 : running;
+            answers_[starts_.Rank(Entry(r))] = running;
         }
         running = std::min(running, lcp_[r]);
     }
@@ -544,15 +541,13 @@ void OfflineSearch::DropNeedlessStarts() {
         } else {
             const std::size_t s = entry;
             std::uint32_t& answer = answers_[starts_.Rank(s)];
-            const std::uint32_t reach = std::max(left == kNone ? 0 : left, answer);
+            const std::uint32_t reach = std::max(left, answer);
             const auto names = [&] {
                 const std::size_t first_gt = greater_->From(s + 2);
                 return first_gt < text_.size() && first_gt - s <= reach;
             };
             if (query_count_ && queries_.Has(s)) {
                 answer = static_cast<std::uint32_t>(out) | (names() ? kNamespace : 0);
-            } else if (reach <= kShort) {
-                answer = MatchShortName(s, s + reach), keep = false;
             } else {
                 answer = kNone, keep = names();
             }

@@ -199,7 +199,7 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         while (text.size() < size) text += unit;
         return text;
     };
-    const std::string lts(40, '<'), name(40, 'n');
+    const std::string lts(40, '<'), name(40, 'n'), longer(100, 'n'), text(100, 't');
     const auto staircase = [&](std::size_t size) {
         std::string text;
         for (std::size_t m = 1; text.size() < size; ++m) text += "x</" + std::string(m % 50, '<') + ">";
@@ -208,11 +208,15 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
     for (const std::size_t size : {3000, 12000}) {
         const std::string at = " at " + std::to_string(size);
         cases.push_back({"long names" + at, repeat("<" + name + ">t</" + name + ">", size), kAny, kAny});
+        cases.push_back({"longer names" + at, repeat("<" + longer + ">t</" + longer + ">", size), kAny, kAny});
         cases.push_back({"long name reopened" + at, "<" + name + ">" + repeat("y</" + name + ">", size), kAny, kAny});
         cases.push_back({"runs of starts" + at, repeat(lts + ">x</", size), kAny, kAny});
         cases.push_back({"staircase" + at, staircase(size), kAny, kAny});
-        cases.push_back({"namespace runs" + at, repeat(lts + "a xmlns=>x</" + lts + "a>", size), kAny, kAny});
-        cases.push_back({"namespace runs over lines" + at, repeat(lts + "a xmlns=>x</" + lts + "a>\n" + lts + "a>", size), kAny, kAny});
+        // The closing name is the name of the run's first start.
+        const std::string closing = "</" + lts.substr(1) + "a>";
+        cases.push_back({"namespace runs" + at, repeat(lts + "a xmlns=>x" + closing, size), kAny, kAny});
+        cases.push_back({"namespace runs over lines" + at, repeat(lts + "a xmlns=>x" + closing + "\n" + lts + "a>", size), kAny, kAny});
+        cases.push_back({"namespace runs with long texts" + at, repeat(lts + "a xmlns=>" + text + closing, size), kAny, kAny});
     }
     for (const auto& c : cases) {
         for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
