@@ -209,10 +209,19 @@ public:
         const std::uint64_t below = words_[pos / 64] & ((std::uint64_t{1} << (pos % 64)) - 1);
         return before_[pos / 64] + static_cast<std::uint32_t>(std::popcount(below));
     }
+    void Remove(std::size_t pos) { words_[pos / 64] &= ~(std::uint64_t{1} << (pos % 64)); }
     template <typename Visit>
     void ForEach(Visit visit) const {
         for (std::size_t w = 0; w < words_.size(); ++w) {
             for (std::uint64_t bits = words_[w]; bits; bits &= bits - 1) visit(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        }
+    }
+    template <typename Visit>
+    void ForEachBackwards(Visit visit) const {
+        for (std::size_t w = words_.size(); w-- > 0;) {
+            for (std::uint64_t bits = words_[w]; bits; bits &= ~(std::uint64_t{1} << (63 - std::countl_zero(bits)))) {
+                visit(w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits)));
+            }
         }
     }
 
@@ -418,48 +427,125 @@ std::size_t OfflineSearch::CloserBefore(std::size_t j, std::size_t first_start) 
     return e + 3 < j && text_[e] == '>' ? e : npos;
 }
 
-// Most starts of most texts share only a few bytes with any closing name, and so can only have a short
-// name: a start whose next kWindow bytes (by a hash) begin no closing name, or whose name is short
-// anyway, is answered directly. Only the others, and namespace queries, need the suffix order; a text
-// without them needs no suffix sorting at all. A hash collision only sends a start the long way.
+// Closers by a hash of some of their bytes, for checks before the suffix sort: the last closer's '>'
+// with a given hash. A collision only makes a check pass that would have failed (64 bits keep that rare
+// enough not to cost a suffix sort). The hashes are sorted, with a directory by their top bits so that
+// a look-up touches a few nearby cache lines.
+class LastCloserByHash {
+public:
+    explicit LastCloserByHash(std::size_t most) { items_.reserve(most); }
+    void Add(std::uint64_t hash, std::size_t e) { items_.push_back({hash, static_cast<std::uint32_t>(e)}); }
+    void Seal() {
+        std::sort(items_.begin(), items_.end(),
+                  [](const Item& a, const Item& b) { return a.hash != b.hash ? a.hash < b.hash : a.e < b.e; });
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (i + 1 == items_.size() || items_[i + 1].hash != items_[i].hash) items_[out++] = items_[i];
+        }
+        items_.resize(out);
+        directory_.assign(kBuckets + 1, 0);
+        for (const Item& item : items_) ++directory_[(item.hash >> (64 - kBits)) + 1];
+        for (std::size_t b = 0; b < kBuckets; ++b) directory_[b + 1] += directory_[b];
+    }
+    // The last e with this hash, or -1.
+    std::int64_t Last(std::uint64_t hash) const {
+        const auto first = items_.begin() + directory_[hash >> (64 - kBits)];
+        const auto last = items_.begin() + directory_[(hash >> (64 - kBits)) + 1];
+        const auto it = std::lower_bound(first, last, hash, [](const Item& item, std::uint64_t h) { return item.hash < h; });
+        return it != last && it->hash == hash ? std::int64_t{it->e} : -1;
+    }
+
+private:
+    struct Item {
+        std::uint64_t hash;
+        std::uint32_t e;
+    };
+    static constexpr unsigned kBits = 16;
+    static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    std::vector<Item> items_;
+    std::vector<std::uint32_t> directory_;  // by top bits: where their items begin
+};
+
+// Most starts can be answered without the suffix order. A name runs at least to the first '>' after its
+// first character, so a closing name that fits it starts with the same bytes up to that '>', its own
+// first '>' after its first byte: a start whose "piece" begins no closing name of a closer after it has
+// no name, and a namespace query whose name and '>' begin none has no namespace part (by a hash of the
+// pieces). Of the other starts, one whose next kWindow bytes begin no closing name after it, or whose
+// name is short anyway, has a short name and is answered directly. Only the rest, and the namespace
+// queries left, need the suffix order; a text without them needs no suffix sorting at all.
 void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     constexpr std::size_t kWindow = 33;
-    const std::size_t n = text_.size();
-    // Polynomial hashes of the kWindow bytes from pos, for nondecreasing pos.
+    constexpr std::uint32_t kPending = UINT32_MAX - 2;
     constexpr std::uint64_t kBase = 0x100000001B3ULL;
-    std::uint64_t top = 1;
-    for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
-    std::size_t hashed = npos;  // where the window of hash starts
-    std::uint64_t hash = 0;
-    const auto window_at = [&](std::size_t pos) {
-        if (hashed > pos || pos >= hashed + kWindow) {
-            hashed = pos, hash = 0;
-            for (std::size_t i = 0; i < kWindow; ++i) hash = hash * kBase + static_cast<unsigned char>(text_[pos + i]);
-        }
-        for (; hashed < pos; ++hashed) {
-            hash = (hash - top * static_cast<unsigned char>(text_[hashed])) * kBase +
-                   static_cast<unsigned char>(text_[hashed + kWindow]);
-        }
+    const std::size_t n = text_.size();
+    const auto byte = [&](std::size_t pos) -> std::uint64_t { return static_cast<unsigned char>(text_[pos]); };
+    const auto hash_of = [&](std::size_t from, std::size_t to) {
+        std::uint64_t hash = 0;
+        for (std::size_t pos = from; pos < to; ++pos) hash = hash * kBase + byte(pos);
         return hash;
     };
-    std::vector<std::uint64_t> closing;
-    for (std::size_t e = greater_->From(first_start); e < n; e = greater_->From(e + 1)) {
-        const std::size_t j = ClosingName(e);
-        if (j != npos && j + kWindow <= n) closing.push_back(window_at(j));
-    }
-    std::sort(closing.begin(), closing.end());
-    closing.erase(std::unique(closing.begin(), closing.end()), closing.end());
-    hashed = npos;
+    // Each set is made when it is needed: they are the largest things here.
+    const auto closing_names = [&](auto add) {
+        LastCloserByHash set(closer_count_);
+        for (std::size_t e = greater_->From(first_start); e < n; e = greater_->From(e + 1)) {
+            if (const std::size_t j = ClosingName(e); j != npos) add(set, e, j);
+        }
+        set.Seal();
+        return set;
+    };
+    std::optional<LastCloserByHash> pieces = closing_names([&](LastCloserByHash& set, std::size_t e, std::size_t j) {
+        if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
+    });
     answers_.assign(start_count_, kNone);
     long_ = PositionSet(n);
-    std::size_t index = 0;
+
+    // From the last start back: the piece of the start at s is text[s + 1, end) and a '>', where end is the
+    // first '>' after s + 1 or the name's limit, whichever comes first; it only grows to the left until
+    // end moves, so its hash is kept by prepending bytes.
+    std::size_t piece_begin = n, piece_end = n, index = start_count_;
+    std::uint64_t piece_hash = 0, power = 1;
+    starts_.ForEachBackwards([&](std::size_t s) {
+        std::uint32_t& answer = answers_[--index];
+        const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
+        const std::size_t end = std::min(first_gt, limit);
+        if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
+        for (; piece_begin > s + 1; power *= kBase) piece_hash += byte(--piece_begin) * power;
+        const std::int64_t last = pieces->Last(piece_hash * kBase + '>');
+        if (queries_.Has(s)) {
+            if (last >= static_cast<std::int64_t>(limit + 7)) {
+                long_.Add(s);
+                ++long_count_;
+                return;
+            }
+            queries_.Remove(s);
+            --query_count_;
+        }
+        if (first_gt < limit && last >= static_cast<std::int64_t>(s + 2)) answer = kPending;
+    });
+
+    pieces.reset();
+
+    // From the first start on: the window of the start at s is text[s + 1, s + 1 + kWindow).
+    const LastCloserByHash windows = closing_names([&](LastCloserByHash& set, std::size_t e, std::size_t j) {
+        if (j + kWindow <= n) set.Add(hash_of(j, j + kWindow), e);
+    });
+    std::size_t hashed = npos;  // where the window of window_hash starts
+    std::uint64_t window_hash = 0, top = 1;
+    for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
+    const auto window_at = [&](std::size_t pos) {
+        if (hashed > pos || pos >= hashed + kWindow) hashed = pos, window_hash = hash_of(pos, pos + kWindow);
+        for (; hashed < pos; ++hashed) window_hash = (window_hash - top * byte(hashed)) * kBase + byte(hashed + kWindow);
+        return window_hash;
+    };
+    index = 0;
     starts_.ForEach([&](std::size_t s) {
         std::uint32_t& answer = answers_[index++];
+        if (answer != kPending) return;
         const std::size_t limit = Limit(s + 1);
-        const bool long_name = limit - s - 1 >= kWindow && std::binary_search(closing.begin(), closing.end(), window_at(s + 1));
-        if (long_name || queries_.Has(s)) {
+        if (limit - s - 1 >= kWindow && windows.Last(window_at(s + 1)) >= static_cast<std::int64_t>(s + 2)) {
             long_.Add(s);
             ++long_count_;
+            answer = kNone;
         } else {
             answer = MatchShortName(s, std::min(s + kWindow - 1, limit - 1));
         }
