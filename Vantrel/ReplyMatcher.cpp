@@ -579,7 +579,7 @@ void OfflineSearch::SortEntries(std::size_t first_start) {
             if (count > 0) {
                 const std::size_t cap = std::min(previous_width, width);
                 const std::size_t direct = std::min({cap, kDirect, m - suffix, m - previous_suffix});
-                while (common < direct && sub[suffix + common] == sub[previous_suffix + common]) ++common;
+                common = CommonPrefix(sub.data() + suffix, sub.data() + previous_suffix, direct);
                 if (common == kDirect && cap > kDirect) {
                     common = cap;
                     for (std::size_t q = previous_rank + 1, before = previous_suffix; q <= r && common > kDirect; ++q) {
@@ -823,8 +823,14 @@ void OfflineSearch::AnswerStarts(const Sorted* closers, std::size_t count, Start
     for_each_start([&](std::size_t s, std::uint32_t depth) {
         const std::int64_t last_e = static_cast<std::int64_t>(s) + depth;
         if (last_e < static_cast<std::int64_t>(s + 2)) return;
-        const Sorted* end = std::upper_bound(closers, closers + count, last_e,
-                                             [](std::int64_t v, const Sorted& c) { return v < c.e; });
+        // The closers with e <= last_e, by a binary search without branches to mispredict.
+        const Sorted* end = closers;
+        for (std::size_t left = count; left > 1;) {
+            const std::size_t half = left / 2;
+            end = end[half].e <= last_e ? end + half : end;
+            left -= half;
+        }
+        end += end->e <= last_e;
         if (end == closers) return;
         const std::int64_t t = tree_.Rightmost(static_cast<std::size_t>(end - closers - 1), static_cast<std::int64_t>(s), value_of);
         if (t < 0) return;

@@ -1,7 +1,9 @@
 #include "SuffixArray.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 namespace vantrel {
 namespace {
@@ -127,6 +129,21 @@ void InducedSort(const String& s, Index* sa, Index n, Index k) {
 
 }  // namespace
 
+std::size_t CommonPrefix(const char* a, const char* b, std::size_t limit) {
+    std::size_t i = 0;
+    for (; i + 8 <= limit; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            const int bits = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+            return i + static_cast<std::size_t>(bits) / 8;
+        }
+    }
+    while (i < limit && a[i] == b[i]) ++i;
+    return i;
+}
+
 std::vector<std::uint32_t> BuildSuffixArray(std::string_view text) {
     assert(text.size() <= kMaxSuffixSortSize);
     const auto n = static_cast<Index>(text.size());
@@ -161,9 +178,8 @@ AdjacentLcp::AdjacentLcp(std::string_view text, const std::vector<std::uint32_t>
 }
 
 std::size_t AdjacentLcp::Extend(std::size_t a, std::size_t b, std::size_t length) const {
-    const std::size_t n = text_.size();
-    while (a + length < n && b + length < n && text_[a + length] == text_[b + length]) ++length;
-    return length;
+    const std::size_t n = text_.size(), limit = n - std::max(a, b);
+    return length >= limit ? limit : length + CommonPrefix(text_.data() + a + length, text_.data() + b + length, limit - length);
 }
 
 std::uint32_t AdjacentLcp::Between(std::size_t pos, std::size_t previous) const {

@@ -13,6 +13,9 @@ namespace vantrel {
 // one terminator, so n + 1 must fit.
 inline constexpr std::size_t kMaxSuffixSortSize = std::size_t{INT32_MAX} - 1;
 
+// How many bytes from a and from b agree, up to limit: eight at a time.
+std::size_t CommonPrefix(const char* a, const char* b, std::size_t limit);
+
 // The starting positions of all suffixes of text in ascending byte order (a suffix that is a prefix of
 // another comes first). Linear time (induced sorting); text must be at most kMaxSuffixSortSize bytes.
 // Besides the result (4 bytes a byte) it needs at most about 2.3 bytes a byte while it works.
