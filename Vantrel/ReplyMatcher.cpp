@@ -35,6 +35,12 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::uint32_t kNone = UINT32_MAX;
 
+// Frees a vector's memory ("v = {}" would pick the initializer-list assignment, which keeps it).
+template <typename T>
+void Release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
+
 // Byte length of the white-space code point at pos in well-formed text, or 0.
 std::size_t WhiteSpaceLength(std::string_view text, std::size_t pos) {
     const auto b = static_cast<unsigned char>(text[pos]);
@@ -104,8 +110,8 @@ public:
         while (size_ * kBlock < count) size_ <<= 1;
         nodes_.assign(2 * size_, kEmpty);
         for (std::size_t i = 0; i < count; ++i) {
-            std::int64_t& node = nodes_[size_ + i / kBlock];
-            node = std::min<std::int64_t>(node, value_of(i));
+            std::int32_t& node = nodes_[size_ + i / kBlock];
+            node = static_cast<std::int32_t>(std::min<std::int64_t>(node, value_of(i)));
         }
         for (std::size_t i = size_ - 1; i > 0; --i) nodes_[i] = std::min(nodes_[2 * i], nodes_[2 * i + 1]);
     }
@@ -149,9 +155,9 @@ public:
     }
 
 private:
-    static constexpr std::int64_t kEmpty = std::numeric_limits<std::int64_t>::max();
+    static constexpr std::int32_t kEmpty = std::numeric_limits<std::int32_t>::max();
     std::size_t count_ = 0, size_ = 1;
-    std::vector<std::int64_t> nodes_;
+    std::vector<std::int32_t> nodes_;  // values lie in [-1, 2^31 - 1): offsets in the text
 };
 
 // The largest value over a range of items that only ever grow, block by block like BlockMinTree.
@@ -164,7 +170,9 @@ public:
         nodes_.assign(2 * size_, -1);
     }
     void Raise(std::size_t index, std::int64_t value) {
-        for (std::size_t node = size_ + index / kBlock; node > 0 && nodes_[node] < value; node /= 2) nodes_[node] = value;
+        for (std::size_t node = size_ + index / kBlock; node > 0 && nodes_[node] < value; node /= 2) {
+            nodes_[node] = static_cast<std::int32_t>(value);
+        }
     }
     // The largest value of the items in [first, end), read through value_of, or -1.
     template <typename ValueOf>
@@ -178,15 +186,15 @@ public:
         for (std::size_t i = first; i < lo * kBlock; ++i) found = std::max(found, value_of(i));
         for (std::size_t i = hi * kBlock; i < end; ++i) found = std::max(found, value_of(i));
         for (lo += size_, hi += size_; lo < hi; lo /= 2, hi /= 2) {
-            if (lo & 1) found = std::max(found, nodes_[lo++]);
-            if (hi & 1) found = std::max(found, nodes_[--hi]);
+            if (lo & 1) found = std::max<std::int64_t>(found, nodes_[lo++]);
+            if (hi & 1) found = std::max<std::int64_t>(found, nodes_[--hi]);
         }
         return found;
     }
 
 private:
     std::size_t size_ = 1;
-    std::vector<std::int64_t> nodes_;
+    std::vector<std::int32_t> nodes_;
 };
 
 // A set of text positions with constant-time rank (how many members lie before a position).
@@ -367,11 +375,10 @@ OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::s
         starts_ = {}, queries_ = {}, delimiters_.reset();
         return;
     }
-    const auto find_markup = [&] {
-        greater_.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '>'; });
-        less_.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '<'; });
-    };
-    find_markup();
+    const auto find_greater = [&] { greater_.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '>'; }); };
+    const auto find_less = [&] { less_.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '<'; }); };
+    find_greater();
+    find_less();
     AnswerShortStarts(first_start);
     less_.reset(), greater_.reset();
     if (long_count_ == 0) {
@@ -379,18 +386,35 @@ OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::s
         KeepAnswers();
         return;
     }
+    // While the suffix array is there, the answers so far wait in a list of those that found a match.
+    std::vector<std::uint64_t> found;
+    found.reserve(static_cast<std::size_t>(std::count_if(answers_.begin(), answers_.end(), [](std::uint32_t a) { return a != kNone; })));
+    std::size_t index = 0;
+    starts_.ForEach([&](std::size_t s) {
+        if (const std::uint32_t answer = answers_[index++]; answer != kNone) found.push_back(std::uint64_t{s} << 32 | answer);
+    });
+    Release(answers_);
     SortEntries(first_start);
+    answers_.assign(start_count_, kNone);
+    for (const std::uint64_t item : found) answers_[starts_.Rank(item >> 32)] = static_cast<std::uint32_t>(item);
+    Release(found);
     long_ = {};
-    find_markup();
+    find_greater();
     DropNeedlessStarts();
-    if (query_count_) SolveNamespaces(first_start);
-    queries_ = {}, less_.reset(), greater_.reset();
+    greater_.reset();
+    if (query_count_) {
+        find_less();
+        SolveNamespaces(first_start);
+        less_.reset();
+    }
+    queries_ = {};
     KeepNameSearches();
     sorted_.resize(closer_count_);
     spare_.resize(closer_count_ / 2 + 1);
     values_.resize(closer_count_);
     SolveNames(0, entries_.size(), 0);  // the closers are all still there
-    sorted_ = {}, spare_ = {}, values_ = {}, tree_ = {}, entries_ = {}, lcp_ = {};
+    Release(sorted_), Release(spare_), Release(values_), Release(entries_), Release(lcp_);
+    tree_ = {};
     KeepAnswers();
 }
 
@@ -670,18 +694,12 @@ void OfflineSearch::SolveNamespaces(std::size_t first_start) {
     tree.Build(k, [&](std::size_t i) { return lcp_[i]; });
     const auto lcp_at = [&](std::size_t i) { return std::int64_t{lcp_[i]}; };
     // The closers' ranks in text order.
-    std::vector<std::uint32_t> closer_ranks;
-    {
-        PositionSet closers(n);
-        for (std::size_t r = 0; r < k; ++r) {
-            if (IsCloser(r)) closers.Add(Entry(r));
-        }
-        closers.Count();
-        closer_ranks.resize(closer_count_);
-        for (std::size_t r = 0; r < k; ++r) {
-            if (IsCloser(r)) closer_ranks[closers.Rank(Entry(r))] = static_cast<std::uint32_t>(r);
-        }
+    std::vector<std::uint64_t> closer_ranks;
+    closer_ranks.reserve(closer_count_);
+    for (std::size_t r = 0; r < k; ++r) {
+        if (IsCloser(r)) closer_ranks.push_back(std::uint64_t{Entry(r)} << 32 | r);
     }
+    std::sort(closer_ranks.begin(), closer_ranks.end());
     BlockMaxTree joined(k);
     std::size_t next_closer = 0, next_e = text_.find('>', first_start);
     std::size_t limit = 0, line_end = 0;
@@ -710,7 +728,7 @@ void OfflineSearch::SolveNamespaces(std::size_t first_start) {
         const std::size_t c = Gallop(a, end, [&](std::size_t r) { return next_byte(r) > '>'; });
         for (; next_e < line_end; next_e = text_.find('>', next_e + 1)) {
             const std::size_t j = CloserAfter(text_, next_e);
-            if (j != npos && j + 1 < n) joined.Raise(closer_ranks[next_closer++], static_cast<std::int64_t>(next_e));
+            if (j != npos && j + 1 < n) joined.Raise(closer_ranks[next_closer++] & UINT32_MAX, static_cast<std::int64_t>(next_e));
         }
         const std::int64_t found = joined.Max(a, c, [&](std::size_t r) {
             return IsCloser(r) && Entry(r) < line_end ? static_cast<std::int64_t>(Entry(r)) : -1;
@@ -1063,7 +1081,7 @@ std::optional<PatternMatch> ReplyMatcher::Next() {
         } else {
             const Outcome outcome = MatchIndexed(s, match);
             if (outcome == Outcome::kGaveUp) {
-                closers_ = {};
+                Release(closers_);
                 offline_ = std::make_unique<OfflineSearch>(pattern_, text_, s);
                 found = offline_->MatchAt(s, match);
             } else {

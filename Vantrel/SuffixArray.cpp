@@ -77,7 +77,7 @@ void InducedSort(const String& s, Index* sa, Index n, Index k) {
         if (leftmost_small(i)) sa[--at(s[i])] = i;
     }
     induce();
-    bucket = {};
+    std::vector<Index>().swap(bucket);  // freed, not just emptied
 
     // Name them by rank and sort their sequence recursively when names repeat.
     Index count = 0;
