@@ -318,21 +318,6 @@ private:
         }
         return less_->From(end) + 2;
     }
-    // The first index in [lo, hi) where a monotone predicate holds (or hi), by steps that double from lo:
-    // cheap when it is near.
-    template <typename Holds>
-    static std::size_t Gallop(std::size_t lo, std::size_t hi, Holds holds) {
-        std::size_t bound = lo;
-        for (std::size_t step = 1; bound < hi && !holds(bound); step *= 2) {
-            lo = bound + 1;
-            bound = std::min(hi, bound + step);
-        }
-        while (lo < bound) {  // it fails below lo, and holds at bound unless bound is hi
-            const std::size_t m = lo + (bound - lo) / 2;
-            holds(m) ? bound = m : lo = m + 1;
-        }
-        return bound;
-    }
     // For a suffix starting at j: the closer's '>' if j starts a closing name, else npos.
     std::size_t CloserBefore(std::size_t j, std::size_t first_start) const;
     bool IsNamespaceQuery(std::size_t limit) const {
@@ -598,7 +583,9 @@ void OfflineSearch::SortEntries(std::size_t first_start) {
             } else {
                 continue;
             }
-            const std::size_t width = Limit(p) - p;
+            // Up to and with the first byte of the white space (or ':'): no name's '>' can lie there, and
+            // the suffixes that share a name and go on with white space keep sharing more than the name.
+            const std::size_t width = Limit(p) - p + 1;
             std::size_t common = 0;
             if (count > 0) {
                 const std::size_t cap = std::min(previous_width, width);
@@ -715,17 +702,25 @@ void OfflineSearch::SolveNamespaces(std::size_t first_start) {
         std::uint32_t& answer = answers_[starts_.Rank(s)];
         const std::size_t rank = answer & ~kNamespace;
         const bool names = answer & kNamespace;
-        // The query's own suffix goes on with white space, which sorts before '>': the run sought lies
-        // after it, and before the first entry that shares less than the name with it.
+        // The entries that share the name follow one another, in runs by the byte after it: a run ends
+        // where the common prefix is the name's length, and the run of the query's own suffix, on white
+        // space, comes before the run sought, on '>'. Runs are walked by their ends, a few at most.
         const std::size_t length = limit - s - 1;
-        const std::int64_t after = tree.Leftmost(rank + 1, static_cast<std::int64_t>(length) - 1, lcp_at);
-        const std::size_t end = after < 0 ? k : static_cast<std::size_t>(after);
         const auto next_byte = [&](std::size_t r) {
             const std::size_t pos = (IsCloser(r) ? ClosingNameOf(Entry(r)) : Entry(r) + 1) + length;
             return pos < n ? static_cast<int>(static_cast<unsigned char>(text_[pos])) : -1;
         };
-        const std::size_t a = Gallop(rank + 1, end, [&](std::size_t r) { return next_byte(r) >= '>'; });
-        const std::size_t c = Gallop(a, end, [&](std::size_t r) { return next_byte(r) > '>'; });
+        const auto run_end = [&](std::size_t r) {
+            const std::int64_t end = tree.Leftmost(r, static_cast<std::int64_t>(length), lcp_at);
+            return end < 0 ? k : static_cast<std::size_t>(end);
+        };
+        std::size_t a = k, c = k;
+        for (std::size_t r = run_end(rank + 1); r < k && lcp_[r] == length; r = run_end(r + 1)) {
+            const int next = next_byte(r);
+            if (next < '>') continue;
+            if (next == '>') a = r, c = run_end(r + 1);
+            break;
+        }
         for (; next_e < line_end; next_e = text_.find('>', next_e + 1)) {
             const std::size_t j = CloserAfter(text_, next_e);
             if (j != npos && j + 1 < n) joined.Raise(closer_ranks[next_closer++] & UINT32_MAX, static_cast<std::int64_t>(next_e));
