@@ -436,38 +436,33 @@ std::size_t OfflineSearch::CloserBefore(std::size_t j, std::size_t first_start) 
     return e + 3 < j && text_[e] == '>' ? e : npos;
 }
 
-// Closers by a hash of some of their bytes, for checks before the suffix sort: the last closer's '>'
-// with a given hash. A collision only makes a check pass that would have failed (64 bits keep that rare
-// enough not to cost a suffix sort). The hashes are sorted, with a directory by their top bits so that
-// a look-up touches a few nearby cache lines.
-class LastCloserByHash {
+// Closers by a hash of some of their bytes, for checks before the suffix sort: the first closer's '>'
+// at or after a position with a given hash. A collision only makes a check pass that would have failed
+// (64 bits keep that rare enough not to cost a suffix sort). The items are sorted, with a directory by
+// the hashes' top bits so that a look-up touches a few nearby cache lines.
+class ClosersByHash {
 public:
-    explicit LastCloserByHash(std::size_t most) { items_.reserve(most); }
+    explicit ClosersByHash(std::size_t most) { items_.reserve(most); }
     void Add(std::uint64_t hash, std::size_t e) { items_.push_back({hash, static_cast<std::uint32_t>(e)}); }
     void Seal() {
-        std::sort(items_.begin(), items_.end(),
-                  [](const Item& a, const Item& b) { return a.hash != b.hash ? a.hash < b.hash : a.e < b.e; });
-        std::size_t out = 0;
-        for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (i + 1 == items_.size() || items_[i + 1].hash != items_[i].hash) items_[out++] = items_[i];
-        }
-        items_.resize(out);
+        std::sort(items_.begin(), items_.end());
         directory_.assign(kBuckets + 1, 0);
         for (const Item& item : items_) ++directory_[(item.hash >> (64 - kBits)) + 1];
         for (std::size_t b = 0; b < kBuckets; ++b) directory_[b + 1] += directory_[b];
     }
-    // The last e with this hash, or -1.
-    std::int64_t Last(std::uint64_t hash) const {
+    // The first e at or after from with this hash, or npos.
+    std::size_t First(std::uint64_t hash, std::size_t from) const {
         const auto first = items_.begin() + directory_[hash >> (64 - kBits)];
         const auto last = items_.begin() + directory_[(hash >> (64 - kBits)) + 1];
-        const auto it = std::lower_bound(first, last, hash, [](const Item& item, std::uint64_t h) { return item.hash < h; });
-        return it != last && it->hash == hash ? std::int64_t{it->e} : -1;
+        const auto it = std::lower_bound(first, last, Item{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
+        return it != last && it->hash == hash && it->e >= from ? std::size_t{it->e} : npos;
     }
 
 private:
     struct Item {
         std::uint64_t hash;
         std::uint32_t e;
+        auto operator<=>(const Item&) const = default;
     };
     static constexpr unsigned kBits = 16;
     static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
@@ -495,14 +490,14 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     };
     // Each set is made when it is needed: they are the largest things here.
     const auto closing_names = [&](auto add) {
-        LastCloserByHash set(closer_count_);
+        ClosersByHash set(closer_count_);
         for (std::size_t e = greater_->From(first_start); e < n; e = greater_->From(e + 1)) {
             if (const std::size_t j = ClosingName(e); j != npos) add(set, e, j);
         }
         set.Seal();
         return set;
     };
-    std::optional<LastCloserByHash> pieces = closing_names([&](LastCloserByHash& set, std::size_t e, std::size_t j) {
+    std::optional<ClosersByHash> pieces = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
         if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
     });
     answers_.assign(start_count_, kNone);
@@ -510,8 +505,9 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
 
     // From the last start back: the piece of the start at s is text[s + 1, end) and a '>', where end is the
     // first '>' after s + 1 or the name's limit, whichever comes first; it only grows to the left until
-    // end moves, so its hash is kept by prepending bytes.
-    std::size_t piece_begin = n, piece_end = n, index = start_count_;
+    // end moves, so its hash is kept by prepending bytes. A namespace part needs its closer on its line,
+    // whose end, the first line feed after the part's start, only moves to the left as well.
+    std::size_t piece_begin = n, piece_end = n, index = start_count_, newline = n, scanned = n;
     std::uint64_t piece_hash = 0, power = 1;
     starts_.ForEachBackwards([&](std::size_t s) {
         std::uint32_t& answer = answers_[--index];
@@ -519,9 +515,12 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
         const std::size_t end = std::min(first_gt, limit);
         if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
         for (; piece_begin > s + 1; power *= kBase) piece_hash += byte(--piece_begin) * power;
-        const std::int64_t last = pieces->Last(piece_hash * kBase + '>');
+        const std::uint64_t piece = piece_hash * kBase + '>';
         if (queries_.Has(s)) {
-            if (last >= static_cast<std::int64_t>(limit + 7)) {
+            while (scanned > limit + 7) {
+                if (text_[--scanned] == '\n') newline = scanned;
+            }
+            if (pieces->First(piece, limit + 7) < newline) {
                 long_.Add(s);
                 ++long_count_;
                 return;
@@ -529,13 +528,13 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
             queries_.Remove(s);
             --query_count_;
         }
-        if (first_gt < limit && last >= static_cast<std::int64_t>(s + 2)) answer = kPending;
+        if (first_gt < limit && pieces->First(piece, s + 2) != npos) answer = kPending;
     });
 
     pieces.reset();
 
     // From the first start on: the window of the start at s is text[s + 1, s + 1 + kWindow).
-    const LastCloserByHash windows = closing_names([&](LastCloserByHash& set, std::size_t e, std::size_t j) {
+    const ClosersByHash windows = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
         if (j + kWindow <= n) set.Add(hash_of(j, j + kWindow), e);
     });
     std::size_t hashed = npos;  // where the window of window_hash starts
@@ -551,7 +550,7 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
         std::uint32_t& answer = answers_[index++];
         if (answer != kPending) return;
         const std::size_t limit = Limit(s + 1);
-        if (limit - s - 1 >= kWindow && windows.Last(window_at(s + 1)) >= static_cast<std::int64_t>(s + 2)) {
+        if (limit - s - 1 >= kWindow && windows.First(window_at(s + 1), s + 2) != npos) {
             long_.Add(s);
             ++long_count_;
             answer = kNone;

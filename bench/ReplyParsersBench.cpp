@@ -144,7 +144,7 @@ void Register(const Input& input) {
 // Texts of a given size that make the matcher sort suffixes, each worst in its own way: the shapes of
 // the samples, and shapes where many names share long prefixes with closing names, so that the
 // suffix-sorting search must keep them (runs of starts, a staircase of closing names, long names) or
-// answer them as namespace queries.
+// answer them as namespace queries (the namespace staircase is the slowest and largest found).
 std::string Repeat(const std::string& unit, std::size_t size) {
     std::string text;
     text.reserve(size + unit.size());
@@ -162,9 +162,18 @@ std::string WorstText(std::string_view shape, std::size_t size) {
     if (shape == "runs_of_starts") return Repeat(std::string(1000, '<') + ">x</", size);
     if (shape == "long_names") return Repeat("<" + std::string(40, 'n') + ">t</" + std::string(40, 'n') + ">", size);
     if (shape == "namespace_runs") return Repeat(std::string(1000, '<') + " xmlns=>x</", size);
-    std::string text;  // staircase: closing names of every length of '<' up to 4000, one after another
+    std::string text;
     text.reserve(size + 4096);
-    for (std::size_t m = 1; text.size() < size; ++m) text += "x</" + std::string(m % 4000, '<') + ">";
+    if (shape == "staircase") {  // closing names of every length of '<' up to 300, over and over
+        for (std::size_t m = 1; text.size() < size; ++m) text += "x</" + std::string(m % 300, '<') + ">";
+        return text;
+    }
+    // namespace_staircase: the same for namespace queries, all on one line, after a periodic sixteenth
+    // that makes the indexed search give up
+    text = samples::HostileText(Hostile::kPeriodic, size / 16);
+    for (std::size_t m = 1; text.size() < size; ++m) {
+        text += std::string(m % 300, '<') + "a xmlns=>x</" + std::string(m * 7 % 300, '<') + "a>";
+    }
     return text;
 }
 
@@ -214,7 +223,7 @@ int RegisterAll() {
     // Each text is made inside its run, so that only one is held at a time.
     constexpr std::size_t MiB = 1024 * 1024;
     for (const char* shape : {"periodic", "reopened", "random", "namespaces", "nested_pairs", "runs_of_starts",
-                              "long_names", "namespace_runs", "staircase"}) {
+                              "long_names", "namespace_runs", "staircase", "namespace_staircase"}) {
         for (const auto& [pattern_name, pattern] : {std::pair{"leaf", ReplyPattern::kLeaf}, {"verdict", ReplyPattern::kVerdict}}) {
             const std::string label = std::string("ReplyMatcher/") + pattern_name + "/" + shape + "_16MiB";
             benchmark::RegisterBenchmark(label.c_str(), [shape, pattern](benchmark::State& state) {

@@ -205,6 +205,14 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         for (std::size_t m = 1; text.size() < size; ++m) text += "x</" + std::string(m % 50, '<') + ">";
         return text;
     };
+    // Namespace queries whose closing names of every length come later, on the same line or not.
+    const auto namespace_staircase = [&](std::size_t size, std::string_view line_end) {
+        std::string text;
+        for (std::size_t m = 1; text.size() < size; ++m) {
+            text += std::string(m % 60, '<') + "a xmlns=>x</" + std::string(m * 7 % 60, '<') + "a>" + std::string(line_end);
+        }
+        return text;
+    };
     for (const std::size_t size : {3000, 12000}) {
         const std::string at = " at " + std::to_string(size);
         cases.push_back({"long names" + at, repeat("<" + name + ">t</" + name + ">", size), kAny, kAny});
@@ -212,6 +220,8 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         cases.push_back({"long name reopened" + at, "<" + name + ">" + repeat("y</" + name + ">", size), kAny, kAny});
         cases.push_back({"runs of starts" + at, repeat(lts + ">x</", size), kAny, kAny});
         cases.push_back({"staircase" + at, staircase(size), kAny, kAny});
+        cases.push_back({"namespace staircase" + at, namespace_staircase(size, ""), kAny, kAny});
+        cases.push_back({"namespace staircase over lines" + at, namespace_staircase(size, "\n"), kAny, kAny});
         // The closing name is the name of the run's first start.
         const std::string closing = "</" + lts.substr(1) + "a>";
         cases.push_back({"namespace runs" + at, repeat(lts + "a xmlns=>x" + closing, size), kAny, kAny});
