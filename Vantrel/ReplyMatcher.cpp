@@ -446,14 +446,17 @@ public:
     void Add(std::uint64_t hash, std::size_t e) { items_.push_back({hash, static_cast<std::uint32_t>(e)}); }
     void Seal() {
         std::sort(items_.begin(), items_.end());
-        directory_.assign(kBuckets + 1, 0);
-        for (const Item& item : items_) ++directory_[(item.hash >> (64 - kBits)) + 1];
-        for (std::size_t b = 0; b < kBuckets; ++b) directory_[b + 1] += directory_[b];
+        // About one item a bucket, up to 2^16 buckets.
+        shift_ = 64 - std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(items_.size())), 1, 16);
+        const std::size_t buckets = std::size_t{1} << (64 - shift_);
+        directory_.assign(buckets + 1, 0);
+        for (const Item& item : items_) ++directory_[(item.hash >> shift_) + 1];
+        for (std::size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
     }
     // The first e at or after from with this hash, or npos.
     std::size_t First(std::uint64_t hash, std::size_t from) const {
-        const auto first = items_.begin() + directory_[hash >> (64 - kBits)];
-        const auto last = items_.begin() + directory_[(hash >> (64 - kBits)) + 1];
+        const auto first = items_.begin() + directory_[hash >> shift_];
+        const auto last = items_.begin() + directory_[(hash >> shift_) + 1];
         const auto it = std::lower_bound(first, last, Item{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
         return it != last && it->hash == hash && it->e >= from ? std::size_t{it->e} : npos;
     }
@@ -464,9 +467,8 @@ private:
         std::uint32_t e;
         auto operator<=>(const Item&) const = default;
     };
-    static constexpr unsigned kBits = 16;
-    static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     std::vector<Item> items_;
+    unsigned shift_ = 63;
     std::vector<std::uint32_t> directory_;  // by top bits: where their items begin
 };
 
