@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <stdexcept>
 
 #include "SuffixArray.h"
 #include "Text.h"
@@ -26,10 +28,18 @@
 // the suffixes and answers every remaining start at once by divide and conquer over the suffix order.
 
 namespace vantrel {
+static_assert(ReplyMatcher::kMaxTextSize <= kMaxSuffixSortSize);
+
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::uint32_t kNone = UINT32_MAX;
+
+// Frees a vector's memory ("v = {}" would pick the initializer-list assignment, which keeps it).
+template <typename T>
+void Release(std::vector<T>& v) {
+    std::vector<T>().swap(v);
+}
 
 // Byte length of the white-space code point at pos in well-formed text, or 0.
 std::size_t WhiteSpaceLength(std::string_view text, std::size_t pos) {
@@ -59,7 +69,7 @@ std::size_t SecondGreater(std::string_view text, std::size_t from) {
 
 std::uint32_t HashBytes(std::string_view bytes) {
     std::uint64_t h = 0xCBF29CE484222325ULL;
-    for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001B3ULL;
+    for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -86,42 +96,100 @@ PatternMatch NamespaceMatch(std::size_t s, std::size_t name_end, std::size_t e, 
     return PatternMatch{s, j + length + 1, {{{s + 1, name_end}, {name_end, e}, {e + 1, j - 2}}}};
 }
 
-// Segment tree over values: the rightmost (or leftmost) index in a prefix (or suffix) whose value is at
-// most a bound.
-class MinTree {
+// Searches for the last (or first) item at most a bound, over items given by a function: a segment tree
+// keeps only the minimum of each block of kBlock items, so that it costs a fraction of the items it
+// serves, and a search scans the items of at most two blocks.
+template <std::size_t kBlock>
+class BlockMinTree {
 public:
-    static constexpr std::int32_t kEmpty = std::numeric_limits<std::int32_t>::max();
 
     template <typename ValueOf>
     void Build(std::size_t count, ValueOf value_of) {
+        count_ = count;
         size_ = 1;
-        while (size_ < count) size_ <<= 1;
+        while (size_ * kBlock < count) size_ <<= 1;
         nodes_.assign(2 * size_, kEmpty);
-        for (std::size_t i = 0; i < count; ++i) nodes_[size_ + i] = value_of(i);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int32_t& node = nodes_[size_ + i / kBlock];
+            node = static_cast<std::int32_t>(std::min<std::int64_t>(node, value_of(i)));
+        }
         for (std::size_t i = size_ - 1; i > 0; --i) nodes_[i] = std::min(nodes_[2 * i], nodes_[2 * i + 1]);
     }
-    std::int64_t Rightmost(std::size_t last, std::int32_t bound) const {
-        std::size_t i = size_ + last;
-        if (nodes_[i] <= bound) return static_cast<std::int64_t>(last);
-        for (; i > 1; i /= 2) {
-            if ((i & 1) && nodes_[i - 1] <= bound) {
-                for (--i; i < size_;) i = nodes_[2 * i + 1] <= bound ? 2 * i + 1 : 2 * i;
-                return static_cast<std::int64_t>(i - size_);
+
+    // The last index at or before last whose value is at most bound, or -1.
+    template <typename ValueOf>
+    std::int64_t Rightmost(std::size_t last, std::int64_t bound, ValueOf value_of) const {
+        const std::size_t block = last / kBlock;
+        for (std::size_t i = last + 1; i-- > block * kBlock;) {
+            if (value_of(i) <= bound) return static_cast<std::int64_t>(i);
+        }
+        for (std::size_t node = size_ + block; node > 1; node /= 2) {
+            if ((node & 1) && nodes_[node - 1] <= bound) {
+                for (--node; node < size_;) node = nodes_[2 * node + 1] <= bound ? 2 * node + 1 : 2 * node;
+                std::size_t i = (node - size_ + 1) * kBlock;  // a full block: only the last one can be short
+                while (value_of(--i) > bound) {
+                }
+                return static_cast<std::int64_t>(i);
             }
         }
         return -1;
     }
-    std::int64_t Leftmost(std::size_t first, std::int32_t bound) const {
-        if (first >= size_) return -1;
-        std::size_t i = size_ + first;
-        if (nodes_[i] <= bound) return static_cast<std::int64_t>(first);
-        for (; i > 1; i /= 2) {
-            if (!(i & 1) && nodes_[i + 1] <= bound) {
-                for (++i; i < size_;) i = nodes_[2 * i] <= bound ? 2 * i : 2 * i + 1;
-                return static_cast<std::int64_t>(i - size_);
+
+    // The first index at or after first whose value is at most bound, or -1.
+    template <typename ValueOf>
+    std::int64_t Leftmost(std::size_t first, std::int64_t bound, ValueOf value_of) const {
+        if (first >= count_) return -1;
+        const std::size_t block = first / kBlock;
+        for (std::size_t i = first; i < std::min((block + 1) * kBlock, count_); ++i) {
+            if (value_of(i) <= bound) return static_cast<std::int64_t>(i);
+        }
+        for (std::size_t node = size_ + block; node > 1; node /= 2) {
+            if (!(node & 1) && nodes_[node + 1] <= bound) {
+                for (++node; node < size_;) node = nodes_[2 * node] <= bound ? 2 * node : 2 * node + 1;
+                std::size_t i = (node - size_) * kBlock;
+                while (value_of(i) > bound) ++i;
+                return static_cast<std::int64_t>(i);
             }
         }
         return -1;
+    }
+
+private:
+    static constexpr std::int32_t kEmpty = std::numeric_limits<std::int32_t>::max();
+    std::size_t count_ = 0, size_ = 1;
+    std::vector<std::int32_t> nodes_;  // values lie in [-1, 2^31 - 1): offsets in the text
+};
+
+// The largest value over a range of items that only ever grow, block by block like BlockMinTree.
+class BlockMaxTree {
+public:
+    static constexpr std::size_t kBlock = 64;
+
+    explicit BlockMaxTree(std::size_t count) {
+        while (size_ * kBlock < count) size_ <<= 1;
+        nodes_.assign(2 * size_, -1);
+    }
+    void Raise(std::size_t index, std::int64_t value) {
+        for (std::size_t node = size_ + index / kBlock; node > 0 && nodes_[node] < value; node /= 2) {
+            nodes_[node] = static_cast<std::int32_t>(value);
+        }
+    }
+    // The largest value of the items in [first, end), read through value_of, or -1.
+    template <typename ValueOf>
+    std::int64_t Max(std::size_t first, std::size_t end, ValueOf value_of) const {
+        std::int64_t found = -1;
+        std::size_t lo = (first + kBlock - 1) / kBlock, hi = end / kBlock;  // whole blocks [lo, hi)
+        if (lo >= hi) {
+            for (std::size_t i = first; i < end; ++i) found = std::max(found, value_of(i));
+            return found;
+        }
+        for (std::size_t i = first; i < lo * kBlock; ++i) found = std::max(found, value_of(i));
+        for (std::size_t i = hi * kBlock; i < end; ++i) found = std::max(found, value_of(i));
+        for (lo += size_, hi += size_; lo < hi; lo /= 2, hi /= 2) {
+            if (lo & 1) found = std::max<std::int64_t>(found, nodes_[lo++]);
+            if (hi & 1) found = std::max<std::int64_t>(found, nodes_[--hi]);
+        }
+        return found;
     }
 
 private:
@@ -132,9 +200,12 @@ private:
 // A set of text positions with constant-time rank (how many members lie before a position).
 class PositionSet {
 public:
-    explicit PositionSet(std::size_t size) : words_(size / 64 + 1), before_(words_.size()) {}
+    PositionSet() = default;
+    explicit PositionSet(std::size_t size) : words_(size / 64 + 1) {}
     void Add(std::size_t pos) { words_[pos / 64] |= std::uint64_t{1} << (pos % 64); }
+    // Prepares Rank, once every member is in.
     void Count() {
+        before_.resize(words_.size());
         std::uint32_t count = 0;
         for (std::size_t i = 0; i < words_.size(); ++i) {
             before_[i] = count;
@@ -146,348 +217,670 @@ public:
         const std::uint64_t below = words_[pos / 64] & ((std::uint64_t{1} << (pos % 64)) - 1);
         return before_[pos / 64] + static_cast<std::uint32_t>(std::popcount(below));
     }
+    void Remove(std::size_t pos) { words_[pos / 64] &= ~(std::uint64_t{1} << (pos % 64)); }
+    template <typename Visit>
+    void ForEach(Visit visit) const {
+        for (std::size_t w = 0; w < words_.size(); ++w) {
+            for (std::uint64_t bits = words_[w]; bits; bits &= bits - 1) visit(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+        }
+    }
+    template <typename Visit>
+    void ForEachBackwards(Visit visit) const {
+        for (std::size_t w = words_.size(); w-- > 0;) {
+            for (std::uint64_t bits = words_[w]; bits; bits &= ~(std::uint64_t{1} << (63 - std::countl_zero(bits)))) {
+                visit(w * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits)));
+            }
+        }
+    }
 
 private:
     std::vector<std::uint64_t> words_;
     std::vector<std::uint32_t> before_;
 };
 
+// The first position at or after a given one that holds a wanted character, in constant time: a bit a
+// byte, and for each group of 512 positions the first wanted one beyond it.
+class NextPosition {
+public:
+    template <typename IsWanted>
+    NextPosition(std::size_t size, IsWanted is_wanted) : size_(size), words_((size / 512 + 1) * 8), beyond_(words_.size() / 8) {
+        for (std::size_t pos = 0; pos < size; ++pos) {
+            if (is_wanted(pos)) words_[pos / 64] |= std::uint64_t{1} << (pos % 64);
+        }
+        std::size_t next = size;
+        for (std::size_t g = beyond_.size(); g-- > 0;) {
+            beyond_[g] = static_cast<std::uint32_t>(next);
+            for (std::size_t w = std::min(8 * g + 8, words_.size()); w-- > 8 * g;) {
+                if (words_[w]) next = w * 64 + static_cast<std::size_t>(std::countr_zero(words_[w]));
+            }
+        }
+    }
+    // The first wanted position at or after pos, or the size.
+    std::size_t From(std::size_t pos) const {
+        if (pos >= size_) return size_;
+        std::size_t w = pos / 64;
+        std::uint64_t bits = words_[w] & (~std::uint64_t{0} << (pos % 64));
+        while (!bits && ++w % 8 != 0) bits = words_[w];  // words_ fills its last group
+        return bits ? w * 64 + static_cast<std::size_t>(std::countr_zero(bits)) : beyond_[w / 8 - 1];
+    }
+
+private:
+    std::size_t size_;
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> beyond_;  // by group of 8 words
+};
+
+constexpr std::uint32_t kNamespace = std::uint32_t{1} << 31;  // marks an answer that takes the namespace part
+constexpr std::uint32_t kNoNames = UINT32_MAX - 1;           // a namespace query with no name ending at a '>'
+constexpr std::uint32_t kCloser = std::uint32_t{1} << 31;     // marks an entry that is a closer
+
 }  // namespace
 
 // Answers for every start from a given one on, computed together from the suffix order of the text.
+//
+// Starts and closers become entries, ordered by the suffix after the '<' (starts) or after the "</"
+// (closers); an entry keeps the start's '<' or the closer's '>'. Between neighbouring entries the common
+// prefix is kept, clipped to where either suffix reaches a character that no name holds (white space,
+// or ':' for the verdict pattern): a name ends before that, and both suffixes of a longer common prefix
+// reach it at the same offset, so the common prefix of any two entries, clipped the same way, is still
+// the smallest of those between them, and a start's limit needs no room of its own. Starts that cannot
+// need the divide and conquer leave it before it begins, and every phase frees what the next does not
+// use: the working memory stays at about 13 bytes a byte of text at most, whatever the text.
 class OfflineSearch {
 public:
     OfflineSearch(ReplyPattern pattern, std::string_view text, std::size_t first_start);
-    bool MatchAt(std::size_t start, PatternMatch& match);
+    bool MatchAt(std::size_t start, PatternMatch& match) const;
 
 private:
-    struct Namespace {
-        std::uint32_t query;
-        std::uint32_t name_end;  // the white space before " xmlns="
-        std::uint32_t line_end;  // the namespace part's '>' lies before this
-    };
-    struct Closer {
+    struct Sorted {
         std::uint32_t e;
-        std::uint32_t rank;
+        std::uint32_t id;  // the closer's place among the closers in suffix order
     };
-    struct Found {
-        std::uint32_t start;
-        std::uint32_t e;
-        bool with_namespace;
+    struct Counts {
+        std::size_t closers = 0, starts = 0;
     };
 
-    void SortEntries();
-    void ResolveShortNames();
-    void SolveNames(std::size_t lo, std::size_t hi);
-    void CrossNames(std::size_t lo, std::size_t mid, std::size_t hi);
-    void SolveNamespaces();
-    std::uint32_t EntryPosition(std::size_t rank) const {
-        const std::int32_t id = entries_[rank];
-        return id >= 0 ? starts_[id] + 1 : closer_j_[~id];
+    // Where a name or closing name limited from pos ends: the first white space (or ':') at or after it.
+    std::size_t Limit(std::size_t pos) const { return delimiters_->From(pos); }
+    bool IsCloser(std::size_t rank) const { return entries_[rank] & kCloser; }
+    std::size_t Entry(std::size_t rank) const { return entries_[rank] & ~kCloser; }
+    // For the '>' at e: where the closing name starts if ([^<>]{1,})</ follows, else npos.
+    std::size_t ClosingName(std::size_t e) const {
+        const std::size_t r = less_->From(e + 1);
+        if (r == e + 1 || r + 1 >= text_.size() || text_[r + 1] != '/' || greater_->From(e + 1) < r) return npos;
+        return r + 2;
     }
+    // The same for a known closer, looking at the bytes nearby first.
+    std::size_t ClosingNameOf(std::size_t e) const {
+        const std::size_t end = std::min(text_.size(), e + 64);
+        for (std::size_t pos = e + 2; pos < end; ++pos) {
+            if (text_[pos] == '<') return pos + 2;
+        }
+        return less_->From(end) + 2;
+    }
+    // For a suffix starting at j: the closer's '>' if j starts a closing name, else npos.
+    std::size_t CloserBefore(std::size_t j, std::size_t first_start) const;
+    bool IsNamespaceQuery(std::size_t limit) const {
+        return pattern_ == ReplyPattern::kLeaf && text_.substr(limit, 7) == " xmlns=" && limit + 7 < text_.size() &&
+               text_[limit + 7] != '\n';
+    }
+
+    void Mark(std::size_t first_start);
+    void AnswerShortStarts(std::size_t first_start);
+    void SortEntries(std::size_t first_start);
+    void DropNeedlessStarts();
+    std::uint32_t MatchShortName(std::size_t s, std::size_t last_e) const;
+    void SolveNamespaces(std::size_t first_start);
+    void KeepNameSearches();
+    Counts SolveNames(std::size_t lo, std::size_t hi, std::size_t first_id);
+    void CrossNames(std::size_t lo, std::size_t mid, std::size_t hi, std::size_t first_id, Counts left, Counts right);
+    template <typename Starts>
+    void AnswerStarts(const Sorted* closers, std::size_t count, Starts for_each_start);
+    void KeepAnswers();
 
     ReplyPattern pattern_;
     std::string_view text_;
-    // Starts in text order; a start whose name limit is 0 needs no search for names ending at a '>'.
-    std::vector<std::uint32_t> starts_, limits_, start_ranks_, best_;
-    std::vector<Namespace> namespaces_;
-    std::vector<std::uint32_t> best_namespace_;
-    // Closers in text order: the '>' and where the closing name starts.
-    std::vector<std::uint32_t> closer_e_, closer_j_, closer_ranks_;
-    // Starts and closers in the order of their suffixes (after '<', and after "</").
-    std::vector<std::int32_t> entries_;   // start index, or ~closer index
-    std::vector<std::uint32_t> lcp_;      // common prefix with the previous entry's suffix
-    std::vector<std::uint32_t> closers_before_, starts_before_;
-    std::vector<Closer> sorted_, merged_;  // per solved range: its closers by e
-    std::vector<std::uint32_t> depth_;
-    MinTree tree_;
-    std::vector<Found> found_;
-    std::size_t cursor_ = 0;
+    std::size_t start_count_ = 0, closer_count_ = 0, query_count_ = 0, long_count_ = 0;
+    PositionSet starts_;                   // the '<' of every start; its rank numbers the answers
+    PositionSet queries_;                  // starts with a namespace part (no rank needed)
+    PositionSet long_;                     // starts that may share more than a few bytes with a closing name
+    std::vector<std::uint32_t> answers_;   // by start: e, e | kNamespace, or kNone
+    std::vector<std::uint32_t> entries_;   // in suffix order: a start's '<' or a closer's '>'
+    std::vector<std::uint32_t> lcp_;       // clipped common prefix with the previous entry
+    std::optional<NextPosition> delimiters_, less_, greater_;
+    std::vector<Sorted> sorted_, spare_;   // per solved range: its closers by e
+    std::vector<std::int32_t> values_;     // by closer id: e less the common prefix with the boundary
+    BlockMinTree<8> tree_;                 // over one side's closers in a cross step
 };
 
 OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::size_t first_start)
     : pattern_(pattern), text_(text) {
-    const std::size_t n = text.size();
-    const auto count = [&](char c) { return static_cast<std::size_t>(std::count(text.begin() + first_start, text.end(), c)); };
-    starts_.reserve(count('<'));
-    limits_.reserve(starts_.capacity());
-    closer_e_.reserve(count('>'));
-    closer_j_.reserve(closer_e_.capacity());
-    std::size_t limit = 0, line_end = 0;
-    for (std::size_t s = text.find('<', first_start); s != npos && s + 1 < n; s = text.find('<', s + 1)) {
-        if (pattern == ReplyPattern::kLeaf) {
-            if (limit <= s) {
-                limit = s + 1;
-                while (limit < n && !WhiteSpaceLength(text, limit)) ++limit;
-            }
-            if (limit == s + 1) continue;
-            if (text.substr(limit, 7) == " xmlns=") {
-                if (line_end < limit + 7) {
-                    line_end = text.find('\n', limit + 7);
-                    if (line_end == npos) line_end = n;
-                }
-                if (line_end > limit + 7) {
-                    namespaces_.push_back({static_cast<std::uint32_t>(starts_.size()), static_cast<std::uint32_t>(limit),
-                                           static_cast<std::uint32_t>(line_end)});
-                }
-            }
-        } else if (limit <= s) {
-            limit = text.find(':', s + 1);
-            if (limit == npos) limit = n;
-        }
-        const bool names = limit > s + 2;
-        if (!names && (namespaces_.empty() || namespaces_.back().query != starts_.size())) continue;
-        starts_.push_back(static_cast<std::uint32_t>(s));
-        limits_.push_back(names ? static_cast<std::uint32_t>(limit) : 0);
+    Mark(first_start);
+    if (start_count_ == 0 || closer_count_ == 0) {
+        starts_ = {}, queries_ = {}, delimiters_.reset();
+        return;
     }
-    for (std::size_t e = text.find('>', first_start); e != npos; e = text.find('>', e + 1)) {
-        const std::size_t j = CloserAfter(text, e);
-        if (j != npos && j + 1 < n) {
-            closer_e_.push_back(static_cast<std::uint32_t>(e));
-            closer_j_.push_back(static_cast<std::uint32_t>(j));
-        }
+    const auto find_greater = [&] { greater_.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '>'; }); };
+    const auto find_less = [&] { less_.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '<'; }); };
+    find_greater();
+    find_less();
+    AnswerShortStarts(first_start);
+    less_.reset(), greater_.reset();
+    if (long_count_ == 0) {
+        queries_ = {}, long_ = {}, delimiters_.reset();
+        KeepAnswers();
+        return;
     }
-    best_.assign(starts_.size(), kNone);
-    best_namespace_.assign(starts_.size(), kNone);
-    if (!starts_.empty() && !closer_e_.empty()) {
-        SortEntries();
-        ResolveShortNames();
-        sorted_.resize(entries_.size());
-        merged_.resize(entries_.size());
-        depth_.resize(entries_.size());
-        SolveNames(0, entries_.size());
-        sorted_ = {}, merged_ = {}, depth_ = {};
-        if (!namespaces_.empty()) SolveNamespaces();
+    // While the suffix array is there, the answers so far wait in a list of those that found a match.
+    std::vector<std::uint64_t> found;
+    found.reserve(static_cast<std::size_t>(std::count_if(answers_.begin(), answers_.end(), [](std::uint32_t a) { return a != kNone; })));
+    std::size_t index = 0;
+    starts_.ForEach([&](std::size_t s) {
+        if (const std::uint32_t answer = answers_[index++]; answer != kNone) found.push_back(std::uint64_t{s} << 32 | answer);
+    });
+    Release(answers_);
+    SortEntries(first_start);
+    answers_.assign(start_count_, kNone);
+    for (const std::uint64_t item : found) answers_[starts_.Rank(item >> 32)] = static_cast<std::uint32_t>(item);
+    Release(found);
+    long_ = {};
+    find_greater();
+    DropNeedlessStarts();
+    greater_.reset();
+    if (query_count_) {
+        find_less();
+        SolveNamespaces(first_start);
+        less_.reset();
     }
-    for (std::size_t i = 0; i < starts_.size(); ++i) {
-        if (best_namespace_[i] != kNone) {
-            found_.push_back({starts_[i], best_namespace_[i], true});
-        } else if (best_[i] != kNone) {
-            found_.push_back({starts_[i], best_[i], false});
-        }
-    }
-    // Only what the search still asks for outlives the construction.
-    starts_ = {}, limits_ = {}, start_ranks_ = {}, best_ = {}, namespaces_ = {}, best_namespace_ = {};
-    closer_e_ = {}, closer_j_ = {}, closer_ranks_ = {}, entries_ = {}, lcp_ = {};
-    closers_before_ = {}, starts_before_ = {}, tree_ = {};
+    queries_ = {};
+    KeepNameSearches();
+    sorted_.resize(closer_count_);
+    spare_.resize(closer_count_ / 2 + 1);
+    values_.resize(closer_count_);
+    SolveNames(0, entries_.size(), 0);  // the closers are all still there
+    Release(sorted_), Release(spare_), Release(values_), Release(entries_), Release(lcp_);
+    tree_ = {};
+    KeepAnswers();
 }
 
-void OfflineSearch::SortEntries() {
+void OfflineSearch::Mark(std::size_t first_start) {
     const std::size_t n = text_.size();
-    PositionSet start_set(n), closer_set(n);
-    for (const std::uint32_t s : starts_) start_set.Add(s + 1);
-    for (const std::uint32_t j : closer_j_) closer_set.Add(j);
-    start_set.Count();
-    closer_set.Count();
-    start_ranks_.resize(starts_.size());
-    closer_ranks_.resize(closer_e_.size());
-    entries_.reserve(starts_.size() + closer_e_.size());
-    lcp_.reserve(starts_.size() + closer_e_.size());
-    const std::vector<std::uint32_t> suffixes = BuildSuffixArray(text_);
-    const std::vector<std::uint32_t> plcp = BuildPermutedLcp(text_, suffixes);
-    std::uint32_t running = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-        const std::uint32_t pos = suffixes[r];
-        running = std::min(running, plcp[pos]);
-        const auto rank = static_cast<std::uint32_t>(entries_.size());
-        if (start_set.Has(pos)) {
-            const std::uint32_t id = start_set.Rank(pos);
-            start_ranks_[id] = rank;
-            entries_.push_back(static_cast<std::int32_t>(id));
-        } else if (closer_set.Has(pos)) {
-            const std::uint32_t id = closer_set.Rank(pos);
-            closer_ranks_[id] = rank;
-            entries_.push_back(~static_cast<std::int32_t>(id));
-        } else {
-            continue;
+    delimiters_.emplace(n, [&](std::size_t pos) {
+        return pattern_ == ReplyPattern::kLeaf ? WhiteSpaceLength(text_, pos) != 0 : text_[pos] == ':';
+    });
+    starts_ = PositionSet(n);
+    queries_ = PositionSet(n);
+    for (std::size_t s = text_.find('<', first_start); s != npos && s + 1 < n; s = text_.find('<', s + 1)) {
+        const std::size_t limit = Limit(s + 1);
+        if (limit == s + 1) continue;
+        const bool query = IsNamespaceQuery(limit);
+        if (limit <= s + 2 && !query) continue;
+        starts_.Add(s);
+        ++start_count_;
+        if (query) {
+            queries_.Add(s);
+            ++query_count_;
         }
-        lcp_.push_back(rank == 0 ? 0 : running);
-        running = kNone;
+    }
+    starts_.Count();
+    for (std::size_t e = text_.find('>', first_start); e != npos; e = text_.find('>', e + 1)) {
+        const std::size_t j = CloserAfter(text_, e);
+        if (j != npos && j + 1 < n) ++closer_count_;
     }
 }
 
-// A start whose suffix shares at most a few bytes with any other entry can only have a short name:
-// check the few '>' in reach directly and leave the start out of the divide and conquer.
-void OfflineSearch::ResolveShortNames() {
-    constexpr std::uint32_t kShort = 32;
+std::size_t OfflineSearch::CloserBefore(std::size_t j, std::size_t first_start) const {
+    if (j < first_start + 4 || j + 1 >= text_.size() || text_[j - 1] != '/' || text_[j - 2] != '<') return npos;
+    std::size_t e = j - 3;
+    while (e > first_start && text_[e] != '<' && text_[e] != '>') --e;
+    return e + 3 < j && text_[e] == '>' ? e : npos;
+}
+
+// Closers by a hash of some of their bytes, for checks before the suffix sort: the first closer's '>'
+// at or after a position with a given hash. A collision only makes a check pass that would have failed
+// (64 bits keep that rare enough not to cost a suffix sort). The items are sorted, with a directory by
+// the hashes' top bits so that a look-up touches a few nearby cache lines.
+class ClosersByHash {
+public:
+    explicit ClosersByHash(std::size_t most) { items_.reserve(most); }
+    void Add(std::uint64_t hash, std::size_t e) { items_.push_back({hash, static_cast<std::uint32_t>(e)}); }
+    void Seal() {
+        std::sort(items_.begin(), items_.end());
+        // About one item a bucket, up to 2^16 buckets.
+        shift_ = 64 - std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(items_.size())), 1, 16);
+        const std::size_t buckets = std::size_t{1} << (64 - shift_);
+        directory_.assign(buckets + 1, 0);
+        for (const Item& item : items_) ++directory_[(item.hash >> shift_) + 1];
+        for (std::size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
+    }
+    // The first e at or after from with this hash, or npos.
+    std::size_t First(std::uint64_t hash, std::size_t from) const {
+        const auto first = items_.begin() + directory_[hash >> shift_];
+        const auto last = items_.begin() + directory_[(hash >> shift_) + 1];
+        const auto it = std::lower_bound(first, last, Item{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
+        return it != last && it->hash == hash && it->e >= from ? std::size_t{it->e} : npos;
+    }
+
+private:
+    struct Item {
+        std::uint64_t hash;
+        std::uint32_t e;
+        auto operator<=>(const Item&) const = default;
+    };
+    std::vector<Item> items_;
+    unsigned shift_ = 63;
+    std::vector<std::uint32_t> directory_;  // by top bits: where their items begin
+};
+
+// Most starts can be answered without the suffix order. A name runs at least to the first '>' after its
+// first character, so a closing name that fits it starts with the same bytes up to that '>', its own
+// first '>' after its first byte: a start whose "piece" begins no closing name of a closer after it has
+// no name, and a namespace query whose name and '>' begin none has no namespace part (by a hash of the
+// pieces). Of the other starts, one whose next kWindow bytes begin no closing name after it, or whose
+// name is short anyway, has a short name and is answered directly. Only the rest, and the namespace
+// queries left, need the suffix order; a text without them needs no suffix sorting at all.
+void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
+    constexpr std::size_t kWindow = 33;
+    constexpr std::uint32_t kPending = UINT32_MAX - 2;
+    constexpr std::uint64_t kBase = 0x100000001B3ULL;
+    const std::size_t n = text_.size();
+    const auto byte = [&](std::size_t pos) -> std::uint64_t { return static_cast<unsigned char>(text_[pos]); };
+    const auto hash_of = [&](std::size_t from, std::size_t to) {
+        std::uint64_t hash = 0;
+        for (std::size_t pos = from; pos < to; ++pos) hash = hash * kBase + byte(pos);
+        return hash;
+    };
+    // Each set is made when it is needed: they are the largest things here.
+    const auto closing_names = [&](auto add) {
+        ClosersByHash set(closer_count_);
+        for (std::size_t e = greater_->From(first_start); e < n; e = greater_->From(e + 1)) {
+            if (const std::size_t j = ClosingName(e); j != npos) add(set, e, j);
+        }
+        set.Seal();
+        return set;
+    };
+    std::optional<ClosersByHash> pieces = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
+        if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
+    });
+    answers_.assign(start_count_, kNone);
+    long_ = PositionSet(n);
+
+    // From the last start back: the piece of the start at s is text[s + 1, end) and a '>', where end is the
+    // first '>' after s + 1 or the name's limit, whichever comes first; it only grows to the left until
+    // end moves, so its hash is kept by prepending bytes. A namespace part needs its closer on its line,
+    // whose end, the first line feed after the part's start, only moves to the left as well.
+    std::size_t piece_begin = n, piece_end = n, index = start_count_, newline = n, scanned = n;
+    std::uint64_t piece_hash = 0, power = 1;
+    starts_.ForEachBackwards([&](std::size_t s) {
+        std::uint32_t& answer = answers_[--index];
+        const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
+        const std::size_t end = std::min(first_gt, limit);
+        if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
+        for (; piece_begin > s + 1; power *= kBase) piece_hash += byte(--piece_begin) * power;
+        const std::uint64_t piece = piece_hash * kBase + '>';
+        if (queries_.Has(s)) {
+            while (scanned > limit + 7) {
+                if (text_[--scanned] == '\n') newline = scanned;
+            }
+            if (pieces->First(piece, limit + 7) < newline) {
+                long_.Add(s);
+                ++long_count_;
+                return;
+            }
+            queries_.Remove(s);
+            --query_count_;
+        }
+        if (first_gt < limit && pieces->First(piece, s + 2) != npos) answer = kPending;
+    });
+
+    pieces.reset();
+
+    // From the first start on: the window of the start at s is text[s + 1, s + 1 + kWindow).
+    const ClosersByHash windows = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
+        if (j + kWindow <= n) set.Add(hash_of(j, j + kWindow), e);
+    });
+    std::size_t hashed = npos;  // where the window of window_hash starts
+    std::uint64_t window_hash = 0, top = 1;
+    for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
+    const auto window_at = [&](std::size_t pos) {
+        if (hashed > pos || pos >= hashed + kWindow) hashed = pos, window_hash = hash_of(pos, pos + kWindow);
+        for (; hashed < pos; ++hashed) window_hash = (window_hash - top * byte(hashed)) * kBase + byte(hashed + kWindow);
+        return window_hash;
+    };
+    index = 0;
+    starts_.ForEach([&](std::size_t s) {
+        std::uint32_t& answer = answers_[index++];
+        if (answer != kPending) return;
+        const std::size_t limit = Limit(s + 1);
+        if (limit - s - 1 >= kWindow && windows.First(window_at(s + 1), s + 2) != npos) {
+            long_.Add(s);
+            ++long_count_;
+            answer = kNone;
+        } else {
+            answer = MatchShortName(s, std::min(s + kWindow - 1, limit - 1));
+        }
+    });
+}
+
+// The entries in suffix order with their clipped common prefixes, in place of the suffix array. Two
+// neighbouring entries are compared directly first: most differ within a few bytes, and the common
+// prefixes of all the suffixes between them are only needed when they do not.
+void OfflineSearch::SortEntries(std::size_t first_start) {
+    constexpr std::size_t kDirect = 64;
+    const std::string_view sub = text_.substr(first_start);
+    std::vector<std::uint32_t> order = BuildSuffixArray(sub);
+    const std::size_t m = order.size();
+    lcp_.reserve(long_count_ + closer_count_);
+    {
+        const AdjacentLcp adjacent(sub, order);
+        std::size_t count = 0, previous_rank = 0, previous_suffix = 0, previous_width = 0;
+        for (std::size_t r = 0; r < m; ++r) {
+            const std::size_t suffix = order[r], p = first_start + suffix;
+            std::uint32_t entry;
+            if (p > first_start && long_.Has(p - 1)) {
+                entry = static_cast<std::uint32_t>(p - 1);
+            } else if (const std::size_t e = CloserBefore(p, first_start); e != npos) {
+                entry = static_cast<std::uint32_t>(e) | kCloser;
+            } else {
+                continue;
+            }
+            // Up to and with the first byte of the white space (or ':'): no name's '>' can lie there, and
+            // the suffixes that share a name and go on with white space keep sharing more than the name.
+            const std::size_t width = Limit(p) - p + 1;
+            std::size_t common = 0;
+            if (count > 0) {
+                const std::size_t cap = std::min(previous_width, width);
+                const std::size_t direct = std::min({cap, kDirect, m - suffix, m - previous_suffix});
+                common = CommonPrefix(sub.data() + suffix, sub.data() + previous_suffix, direct);
+                if (common == kDirect && cap > kDirect) {
+                    common = cap;
+                    for (std::size_t q = previous_rank + 1, before = previous_suffix; q <= r && common > kDirect; ++q) {
+                        common = std::min<std::size_t>(common, adjacent.Between(order[q], before));
+                        before = order[q];
+                    }
+                }
+            }
+            lcp_.push_back(static_cast<std::uint32_t>(common));
+            previous_rank = r, previous_suffix = suffix, previous_width = width;
+            order[count++] = entry;
+        }
+        order.resize(count);
+    }
+    delimiters_.reset();
+    // Copying the entries out pays once they take at most half of the suffix array.
+    if (order.size() <= m / 2) order.shrink_to_fit();
+    entries_ = std::move(order);
+}
+
+// A start needs the search only if some closer's suffix shares with its own at least the bytes up to the
+// first '>' after its name's first character (the nearest closer on either side in suffix order shares
+// the most). Namespace queries stay for their own search, each with its rank in the answer's place.
+void OfflineSearch::DropNeedlessStarts() {
     const std::size_t k = entries_.size();
-    std::vector<std::uint8_t> keep(k, 1);
-    std::vector<std::uint8_t> has_namespace(starts_.size(), 0);
-    for (const Namespace& ns : namespaces_) has_namespace[ns.query] = 1;
-    for (std::size_t i = 0; i < starts_.size(); ++i) {
-        const std::size_t rank = start_ranks_[i];
-        const std::uint32_t reach = std::max(lcp_[rank], rank + 1 < k ? lcp_[rank + 1] : 0);
-        if (reach > kShort || !limits_[i]) continue;
-        const std::size_t s = starts_[i];
-        for (std::size_t p = std::min<std::size_t>(limits_[i], s + reach + 1); p > s + 2;) {
-            const void* hit = memrchr(text_.data() + s + 2, '>', p - (s + 2));
-            if (!hit) break;
-            const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-            p = e;
-            const auto closer = std::lower_bound(closer_e_.begin(), closer_e_.end(), e);
-            if (closer == closer_e_.end() || *closer != e) continue;
-            const std::size_t j = closer_j_[closer - closer_e_.begin()];
-            if (j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s)) {
-                best_[i] = static_cast<std::uint32_t>(e);
-                break;
+    // The common prefix with the nearest closer after each start, kept in the start's answer.
+    std::uint32_t running = 0;
+    for (std::size_t r = k; r-- > 0;) {
+        if (IsCloser(r)) {
+            running = kNone;
+        } else {
+            answers_[starts_.Rank(Entry(r))] = running;
+        }
+        running = std::min(running, lcp_[r]);
+    }
+    std::size_t out = 0;
+    std::uint32_t left = 0, joined = kNone;
+    for (std::size_t r = 0; r < k; ++r) {
+        left = std::min(left, lcp_[r]);
+        joined = std::min(joined, lcp_[r]);
+        const std::size_t entry = Entry(r);
+        bool keep = true;
+        if (IsCloser(r)) {
+            left = kNone;
+        } else {
+            const std::size_t s = entry;
+            std::uint32_t& answer = answers_[starts_.Rank(s)];
+            const std::uint32_t reach = std::max(left, answer);
+            const auto names = [&] {
+                const std::size_t first_gt = greater_->From(s + 2);
+                return first_gt < text_.size() && first_gt - s <= reach;
+            };
+            if (query_count_ && queries_.Has(s)) {
+                answer = static_cast<std::uint32_t>(out) | (names() ? kNamespace : 0);
+            } else {
+                answer = kNone, keep = names();
             }
         }
-        limits_[i] = 0;
-        keep[rank] = has_namespace[i];
-    }
-    // Drop the resolved starts, joining the common prefixes across them.
-    std::size_t out = 0;
-    std::uint32_t running = kNone;
-    for (std::size_t r = 0; r < k; ++r) {
-        running = std::min(running, lcp_[r]);
-        if (!keep[r]) continue;
-        const std::int32_t id = entries_[r];
-        (id >= 0 ? start_ranks_[id] : closer_ranks_[~id]) = static_cast<std::uint32_t>(out);
-        entries_[out] = id;
-        lcp_[out] = out == 0 ? 0 : running;
-        running = kNone;
+        if (!keep) continue;
+        entries_[out] = entries_[r];
+        lcp_[out] = out == 0 ? 0 : joined;
+        joined = kNone;
         ++out;
     }
     entries_.resize(out);
     lcp_.resize(out);
-    closers_before_.assign(out + 1, 0);
-    starts_before_.assign(out + 1, 0);
-    for (std::size_t i = 0; i < out; ++i) {
-        const std::int32_t id = entries_[i];
-        closers_before_[i + 1] = closers_before_[i] + (id < 0);
-        starts_before_[i + 1] = starts_before_[i] + (id >= 0 && limits_[id] != 0);
-    }
 }
 
-void OfflineSearch::SolveNames(std::size_t lo, std::size_t hi) {
+// The longest name of the start at s that ends at or before last_e, checked directly.
+std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e) const {
+    for (std::size_t p = std::min(text_.size(), last_e + 1); p > s + 2;) {
+        const void* hit = memrchr(text_.data() + s + 2, '>', p - (s + 2));
+        if (!hit) break;
+        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+        p = e;
+        const std::size_t j = ClosingName(e);
+        if (j != npos && j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s)) return static_cast<std::uint32_t>(e);
+    }
+    return kNone;
+}
+
+// With " xmlns=", the name is fixed (up to the white space) and must be followed by '>' at j(e): the
+// entries whose suffix starts with the name and '>' form one run of the suffix order. Queries come in
+// text order, and so by their line's end: closers join in order of e, and each run asks for the largest.
+void OfflineSearch::SolveNamespaces(std::size_t first_start) {
+    const std::size_t k = entries_.size(), n = text_.size();
+    BlockMinTree<32> tree;
+    tree.Build(k, [&](std::size_t i) { return lcp_[i]; });
+    const auto lcp_at = [&](std::size_t i) { return std::int64_t{lcp_[i]}; };
+    // The closers' ranks in text order.
+    std::vector<std::uint64_t> closer_ranks;
+    closer_ranks.reserve(closer_count_);
+    for (std::size_t r = 0; r < k; ++r) {
+        if (IsCloser(r)) closer_ranks.push_back(std::uint64_t{Entry(r)} << 32 | r);
+    }
+    std::sort(closer_ranks.begin(), closer_ranks.end());
+    BlockMaxTree joined(k);
+    std::size_t next_closer = 0, next_e = text_.find('>', first_start);
+    std::size_t limit = 0, line_end = 0;
+    queries_.ForEach([&](std::size_t s) {
+        if (limit <= s) {
+            limit = s + 1;
+            while (!WhiteSpaceLength(text_, limit)) ++limit;  // a query's name ends at white space
+        }
+        if (line_end < limit + 7) {
+            line_end = text_.find('\n', limit + 7);
+            if (line_end == npos) line_end = n;
+        }
+        std::uint32_t& answer = answers_[starts_.Rank(s)];
+        const std::size_t rank = answer & ~kNamespace;
+        const bool names = answer & kNamespace;
+        // The entries that share the name follow one another, in runs by the byte after it: a run ends
+        // where the common prefix is the name's length, and the run of the query's own suffix, on white
+        // space, comes before the run sought, on '>'. Runs are walked by their ends, a few at most.
+        const std::size_t length = limit - s - 1;
+        const auto next_byte = [&](std::size_t r) {
+            const std::size_t pos = (IsCloser(r) ? ClosingNameOf(Entry(r)) : Entry(r) + 1) + length;
+            return pos < n ? static_cast<int>(static_cast<unsigned char>(text_[pos])) : -1;
+        };
+        const auto run_end = [&](std::size_t r) {
+            const std::int64_t end = tree.Leftmost(r, static_cast<std::int64_t>(length), lcp_at);
+            return end < 0 ? k : static_cast<std::size_t>(end);
+        };
+        std::size_t a = k, c = k;
+        for (std::size_t r = run_end(rank + 1); r < k && lcp_[r] == length; r = run_end(r + 1)) {
+            const int next = next_byte(r);
+            if (next < '>') continue;
+            if (next == '>') a = r, c = run_end(r + 1);
+            break;
+        }
+        for (; next_e < line_end; next_e = text_.find('>', next_e + 1)) {
+            const std::size_t j = CloserAfter(text_, next_e);
+            if (j != npos && j + 1 < n) joined.Raise(closer_ranks[next_closer++] & UINT32_MAX, static_cast<std::int64_t>(next_e));
+        }
+        const std::int64_t found = joined.Max(a, c, [&](std::size_t r) {
+            return IsCloser(r) && Entry(r) < line_end ? static_cast<std::int64_t>(Entry(r)) : -1;
+        });
+        if (found >= static_cast<std::int64_t>(limit + 7)) {
+            answer = static_cast<std::uint32_t>(found) | kNamespace;
+        } else {
+            answer = names ? kNone : kNoNames;
+        }
+    });
+}
+
+// Only starts still without an answer that may have a name go on to the divide and conquer.
+void OfflineSearch::KeepNameSearches() {
+    std::size_t out = 0, closers = 0;
+    std::uint32_t joined = kNone;
+    for (std::size_t r = 0; r < entries_.size(); ++r) {
+        joined = std::min(joined, lcp_[r]);
+        if (IsCloser(r)) {
+            ++closers;
+        } else {
+            std::uint32_t& answer = answers_[starts_.Rank(Entry(r))];
+            if (answer != kNone) {
+                if (answer == kNoNames) answer = kNone;
+                continue;
+            }
+        }
+        entries_[out] = entries_[r];
+        lcp_[out] = out == 0 ? 0 : joined;
+        joined = kNone;
+        ++out;
+    }
+    entries_.resize(out);
+    lcp_.resize(out);
+    closer_count_ = closers;
+}
+
+OfflineSearch::Counts OfflineSearch::SolveNames(std::size_t lo, std::size_t hi, std::size_t first_id) {
     if (hi - lo == 1) {
-        if (entries_[lo] < 0) sorted_[lo] = {closer_e_[~entries_[lo]], static_cast<std::uint32_t>(lo)};
-        return;
+        if (!IsCloser(lo)) return {0, 1};
+        sorted_[first_id] = {static_cast<std::uint32_t>(Entry(lo)), static_cast<std::uint32_t>(first_id)};
+        return {1, 0};
     }
     const std::size_t mid = lo + (hi - lo) / 2;
-    SolveNames(lo, mid);
-    SolveNames(mid, hi);
-    CrossNames(lo, mid, hi);
-    const std::size_t left = closers_before_[mid] - closers_before_[lo];
-    const std::size_t right = closers_before_[hi] - closers_before_[mid];
-    const auto by_e = [](const Closer& a, const Closer& b) { return a.e < b.e; };
-    std::merge(sorted_.begin() + lo, sorted_.begin() + lo + left, sorted_.begin() + mid,
-               sorted_.begin() + mid + right, merged_.begin(), by_e);
-    std::copy(merged_.begin(), merged_.begin() + left + right, sorted_.begin() + lo);
+    const Counts left = SolveNames(lo, mid, first_id);
+    const Counts right = SolveNames(mid, hi, first_id + left.closers);
+    CrossNames(lo, mid, hi, first_id, left, right);
+    // Merge the two runs by e, with the shorter one moved aside: from the front if it is the left one,
+    // else from the back.
+    Sorted* const run = sorted_.data() + first_id;
+    Sorted* const middle = run + left.closers;
+    Sorted* const run_end = middle + right.closers;
+    if (left.closers <= right.closers) {
+        const auto spare_end = std::copy(run, middle, spare_.begin());
+        std::merge(spare_.begin(), spare_end, middle, run_end, run, [](const Sorted& a, const Sorted& b) { return a.e < b.e; });
+    } else {
+        const auto spare_end = std::copy(middle, run_end, spare_.begin());
+        std::merge(std::make_reverse_iterator(middle), std::make_reverse_iterator(run), std::make_reverse_iterator(spare_end),
+                   std::make_reverse_iterator(spare_.begin()), std::make_reverse_iterator(run_end),
+                   [](const Sorted& a, const Sorted& b) { return a.e > b.e; });
+    }
+    return {left.closers + right.closers, left.starts + right.starts};
 }
 
 // Pairs of a start on one side of mid and a closer on the other. Their common prefix is the smaller of
 // each one's common prefix with the boundary, so "the name and its '>' occur at j(e)", that is
 // e - s <= lcp, splits into e <= s + depth(start) and e - depth(closer) <= s.
-void OfflineSearch::CrossNames(std::size_t lo, std::size_t mid, std::size_t hi) {
-    const std::size_t left = closers_before_[mid] - closers_before_[lo];
-    const std::size_t right = closers_before_[hi] - closers_before_[mid];
-    const std::size_t left_starts = starts_before_[mid] - starts_before_[lo];
-    const std::size_t right_starts = starts_before_[hi] - starts_before_[mid];
-    if (!(left_starts && right) && !(right_starts && left)) return;
-    std::uint32_t running = lcp_[mid];
-    for (std::size_t i = mid; i-- > lo;) {
-        depth_[i] = running;
-        running = std::min(running, lcp_[i]);
-    }
-    running = kNone;
-    depth_[mid] = kNone;
-    for (std::size_t i = mid + 1; i < hi; ++i) {
-        running = std::min(running, lcp_[i]);
-        depth_[i] = running;
-    }
-    const auto solve = [&](const Closer* closers, std::size_t count, std::size_t first, std::size_t last) {
-        tree_.Build(count, [&](std::size_t t) {
-            const std::int64_t v = std::int64_t{closers[t].e} - std::int64_t{depth_[closers[t].rank]};
-            return static_cast<std::int32_t>(std::max<std::int64_t>(v, -1));
+void OfflineSearch::CrossNames(std::size_t lo, std::size_t mid, std::size_t hi, std::size_t first_id, Counts left,
+                               Counts right) {
+    const auto value = [](std::size_t e, std::uint32_t depth) {
+        return static_cast<std::int32_t>(std::max<std::int64_t>(static_cast<std::int64_t>(e) - depth, -1));
+    };
+    if (left.starts && right.closers) {
+        std::uint32_t depth = kNone;
+        for (std::size_t r = mid, id = first_id + left.closers; r < hi; ++r) {
+            if (r > mid) depth = std::min(depth, lcp_[r]);
+            if (IsCloser(r)) values_[id++] = value(Entry(r), depth);
+        }
+        AnswerStarts(sorted_.data() + first_id + left.closers, right.closers, [&](auto answer) {
+            std::uint32_t start_depth = kNone;
+            for (std::size_t r = mid; r-- > lo;) {
+                start_depth = std::min(start_depth, lcp_[r + 1]);
+                if (!IsCloser(r)) answer(Entry(r), start_depth);
+            }
         });
-        for (std::size_t i = first; i < last; ++i) {
-            const std::int32_t id = entries_[i];
-            if (id < 0 || !limits_[id]) continue;
-            const std::int64_t s = starts_[id];
-            const std::int64_t last_e = std::min<std::int64_t>(std::int64_t{limits_[id]} - 1, s + depth_[i]);
-            if (last_e < s + 2 || (best_[id] != kNone && best_[id] >= last_e)) continue;
-            const Closer* end = std::upper_bound(closers, closers + count, last_e,
-                                                 [](std::int64_t v, const Closer& c) { return v < c.e; });
-            if (end == closers) continue;
-            const std::int64_t t = tree_.Rightmost(static_cast<std::size_t>(end - closers - 1), static_cast<std::int32_t>(s));
-            if (t < 0) continue;
-            const std::uint32_t e = closers[t].e;
-            if (e >= s + 2 && (best_[id] == kNone || e > best_[id])) best_[id] = e;
-        }
-    };
-    if (left_starts && right) solve(sorted_.data() + mid, right, lo, mid);
-    if (right_starts && left) solve(sorted_.data() + lo, left, mid, hi);
-}
-
-// With " xmlns=", the name is fixed (up to the white space) and must be followed by '>' at j(e): the
-// entries whose suffix starts with the name and '>' form one run of the suffix order.
-void OfflineSearch::SolveNamespaces() {
-    struct Range {
-        std::uint32_t first, last, ns;
-    };
-    std::vector<Range> ranges;
-    tree_.Build(lcp_.size(), [&](std::size_t i) { return static_cast<std::int32_t>(lcp_[i]); });
-    const std::size_t k = entries_.size();
-    for (std::size_t ni = 0; ni < namespaces_.size(); ++ni) {
-        const Namespace& ns = namespaces_[ni];
-        const std::size_t rank = start_ranks_[ns.query];
-        const std::uint32_t length = ns.name_end - starts_[ns.query] - 1;
-        const auto bound = static_cast<std::int32_t>(length - 1);
-        const auto first = static_cast<std::size_t>(tree_.Rightmost(rank, bound));
-        const std::int64_t after = tree_.Leftmost(rank + 1, bound);
-        const std::size_t end = after < 0 ? k : static_cast<std::size_t>(after);
-        const auto next_byte = [&](std::size_t r) {
-            const std::size_t pos = EntryPosition(r) + std::size_t{length};
-            return pos < text_.size() ? static_cast<int>(static_cast<unsigned char>(text_[pos])) : -1;
-        };
-        std::size_t a = first, b = end;  // the first entry whose next byte is at least '>'
-        while (a < b) {
-            const std::size_t m = a + (b - a) / 2;
-            next_byte(m) < '>' ? a = m + 1 : b = m;
-        }
-        std::size_t c = a, d = end;  // the first entry whose next byte is above '>'
-        while (c < d) {
-            const std::size_t m = c + (d - c) / 2;
-            next_byte(m) <= '>' ? c = m + 1 : d = m;
-        }
-        if (a < c) ranges.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(c - 1), static_cast<std::uint32_t>(ni)});
     }
-    if (ranges.empty()) return;
-    // Offline by line end: closers are added in order of e, and each range asks for the largest.
-    std::sort(ranges.begin(), ranges.end(),
-              [&](const Range& x, const Range& y) { return namespaces_[x.ns].line_end < namespaces_[y.ns].line_end; });
-    std::size_t size = 1;
-    while (size < k) size <<= 1;
-    std::vector<std::int64_t> best(2 * size, -1);
-    std::size_t next = 0;
-    for (const Range& range : ranges) {
-        const Namespace& ns = namespaces_[range.ns];
-        for (; next < closer_e_.size() && closer_e_[next] < ns.line_end; ++next) {
-            std::size_t node = size + closer_ranks_[next];
-            best[node] = closer_e_[next];
-            for (node /= 2; node > 0; node /= 2) best[node] = std::max(best[2 * node], best[2 * node + 1]);
+    if (right.starts && left.closers) {
+        std::uint32_t depth = kNone;
+        for (std::size_t r = mid, id = first_id + left.closers; r-- > lo;) {
+            depth = std::min(depth, lcp_[r + 1]);
+            if (IsCloser(r)) values_[--id] = value(Entry(r), depth);
         }
-        std::int64_t found = -1;
-        for (std::size_t l = size + range.first, r = size + range.last + 1; l < r; l /= 2, r /= 2) {
-            if (l & 1) found = std::max(found, best[l++]);
-            if (r & 1) found = std::max(found, best[--r]);
-        }
-        if (found >= std::int64_t{ns.name_end} + 7) best_namespace_[ns.query] = static_cast<std::uint32_t>(found);
+        AnswerStarts(sorted_.data() + first_id, left.closers, [&](auto answer) {
+            std::uint32_t start_depth = kNone;
+            for (std::size_t r = mid; r < hi; ++r) {
+                if (r > mid) start_depth = std::min(start_depth, lcp_[r]);
+                if (!IsCloser(r)) answer(Entry(r), start_depth);
+            }
+        });
     }
 }
 
-bool OfflineSearch::MatchAt(std::size_t start, PatternMatch& match) {
-    while (cursor_ < found_.size() && found_[cursor_].start < start) ++cursor_;
-    if (cursor_ == found_.size() || found_[cursor_].start != start) return false;
-    const Found& f = found_[cursor_];
-    const std::size_t j = text_.find('<', f.e + 1) + 2;
-    if (f.with_namespace) {
+// For each start and its common prefix with the boundary: the largest e among the closers on the other
+// side (sorted by e) with e <= s + depth and e - depth(closer) <= s.
+template <typename Starts>
+void OfflineSearch::AnswerStarts(const Sorted* closers, std::size_t count, Starts for_each_start) {
+    const auto value_of = [&](std::size_t t) { return std::int64_t{values_[closers[t].id]}; };
+    tree_.Build(count, value_of);
+    // The answers are read only for a candidate: they lie in text order, far apart in suffix order.
+    for_each_start([&](std::size_t s, std::uint32_t depth) {
+        const std::int64_t last_e = static_cast<std::int64_t>(s) + depth;
+        if (last_e < static_cast<std::int64_t>(s + 2)) return;
+        // The closers with e <= last_e, by a binary search without branches to mispredict.
+        const Sorted* end = closers;
+        for (std::size_t left = count; left > 1;) {
+            const std::size_t half = left / 2;
+            end = end[half].e <= last_e ? end + half : end;
+            left -= half;
+        }
+        end += end->e <= last_e;
+        if (end == closers) return;
+        const std::int64_t t = tree_.Rightmost(static_cast<std::size_t>(end - closers - 1), static_cast<std::int64_t>(s), value_of);
+        if (t < 0) return;
+        const std::uint32_t e = closers[t].e;
+        std::uint32_t& best = answers_[starts_.Rank(s)];
+        if (e >= s + 2 && (best == kNone || e > best)) best = e;
+    });
+}
+
+// Only the starts with a match outlive the construction.
+void OfflineSearch::KeepAnswers() {
+    PositionSet found(text_.size());
+    std::size_t out = 0, index = 0;
+    starts_.ForEach([&](std::size_t s) {
+        const std::uint32_t answer = answers_[index++];
+        if (answer == kNone) return;
+        found.Add(s);
+        answers_[out++] = answer;
+    });
+    found.Count();
+    answers_.resize(out);
+    answers_.shrink_to_fit();
+    starts_ = std::move(found);
+}
+
+bool OfflineSearch::MatchAt(std::size_t start, PatternMatch& match) const {
+    if (answers_.empty() || !starts_.Has(start)) return false;
+    const std::uint32_t answer = answers_[starts_.Rank(start)];
+    const std::size_t e = answer & ~kNamespace;
+    const std::size_t j = text_.find('<', e + 1) + 2;
+    if (answer & kNamespace) {
         std::size_t name_end = start + 1;
         while (!WhiteSpaceLength(text_, name_end)) ++name_end;
-        match = NamespaceMatch(start, name_end, f.e, j);
+        match = NamespaceMatch(start, name_end, e, j);
     } else {
-        match = NameMatch(pattern_, start, f.e, j);
+        match = NameMatch(pattern_, start, e, j);
     }
     return true;
 }
@@ -522,9 +915,7 @@ std::string SanitizeUtf8(std::string_view text) {
 
 ReplyMatcher::ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStrategy strategy)
     : pattern_(pattern), text_(text), strategy_(strategy) {
-    // The index and the suffix sort keep offsets in 32 bits; no reply comes near that, but one that did
-    // would still be matched, only slowly.
-    if (text_.size() >= (std::size_t{1} << 31)) strategy_ = MatchStrategy::kIndexed;
+    if (text_.size() > kMaxTextSize) throw std::length_error("text too long for the reply matcher");
     work_limit_ = 16 * text_.size() + 65536;
 }
 
@@ -609,19 +1000,7 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
     if (first >= limit) return Outcome::kNoMatch;
     const std::size_t second = first + 1 < n ? FindByte(second_gt_, first + 1, '>') : n;
     // Names that run across a '>': the closing name must start with the same two pieces.
-    if (second < limit && text_.size() > UINT32_MAX) {
-        // Too long for 32-bit offsets: every '>' from the last one down.
-        for (std::size_t p = limit; p > second;) {
-            const std::size_t e =
-                static_cast<std::size_t>(static_cast<const char*>(memrchr(text_.data() + second, '>', p - second)) - text_.data());
-            p = e;
-            const std::size_t j = CloserAfter(text_, e);
-            if (j != npos && j + (e - s) <= n && SameBytes(text_, s + 1, j, e - s)) {
-                match = NameMatch(pattern_, s, e, j);
-                return Outcome::kMatch;
-            }
-        }
-    } else if (second < limit) {
+    if (second < limit) {
         if (!indexed_) IndexCandidates();
         work_ += second - s;
         const std::uint32_t key = HashBytes(text_.substr(s + 1, second - s));
@@ -698,7 +1077,7 @@ std::optional<PatternMatch> ReplyMatcher::Next() {
         } else {
             const Outcome outcome = MatchIndexed(s, match);
             if (outcome == Outcome::kGaveUp) {
-                closers_ = {};
+                Release(closers_);
                 offline_ = std::make_unique<OfflineSearch>(pattern_, text_, s);
                 found = offline_->MatchAt(s, match);
             } else {

@@ -25,7 +25,7 @@ enum class ReplyPattern {
 enum class MatchStrategy {
     kAdaptive,    // indexed candidates, switching to suffix sorting if the reply makes that too slow
     kIndexed,     // indexed candidates only (quadratic on hostile replies)
-    kSuffixSort,  // suffix sorting from the start (near-linear on any reply, some 20 bytes of memory a byte)
+    kSuffixSort,  // suffix sorting from the start (near-linear on any reply, at most some 13 bytes of memory a byte)
 };
 
 // True when every byte of text belongs to a well-formed UTF-8 sequence.
@@ -54,7 +54,11 @@ class OfflineSearch;
 // Successive matches of one pattern: each search resumes where the previous match ended.
 class ReplyMatcher {
 public:
-    // text must be well-formed UTF-8 (see SanitizeUtf8) and outlive the matcher.
+    // Offsets are kept in 32 bits, and the suffix sort needs one more index than the text has bytes.
+    static constexpr std::size_t kMaxTextSize = std::size_t{INT32_MAX} - 1;
+
+    // text must be well-formed UTF-8 (see SanitizeUtf8) and outlive the matcher. Throws
+    // std::length_error if text is longer than kMaxTextSize.
     ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStrategy strategy = MatchStrategy::kAdaptive);
     ~ReplyMatcher();
     ReplyMatcher(const ReplyMatcher&) = delete;
@@ -78,7 +82,6 @@ private:
     Outcome MatchIndexed(std::size_t start, PatternMatch& match);
     Outcome MatchNamespaceIndexed(std::size_t start, std::size_t name_end, PatternMatch& match);
     bool MatchPairAt(std::size_t start, PatternMatch& match) const;
-    bool MatchOffline(std::size_t start, PatternMatch& match);
     std::size_t FindSpace(std::size_t from);
     std::size_t FindByte(Finder& finder, std::size_t from, char wanted);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "NamedReferences.h"
 #include "ReplyMatcher.h"
@@ -85,7 +86,8 @@ bool IsVerdictName(std::string_view name, std::string_view function_name) {
     return name.size() == function_name.size() + 6 && name.starts_with(function_name) && name.ends_with("Result");
 }
 
-// The reply as well-formed UTF-8: the reply itself when it already is, else a repaired copy.
+// The reply as well-formed UTF-8: the reply itself when it already is, else a repaired copy. The view
+// may point into the object itself, so it stays where it was made.
 class MatchableText {
 public:
     explicit MatchableText(std::string_view reply) : view_(reply) {
@@ -94,6 +96,10 @@ public:
             view_ = repaired_;
         }
     }
+    MatchableText(const MatchableText&) = delete;
+    MatchableText& operator=(const MatchableText&) = delete;
+    MatchableText(MatchableText&&) = delete;
+    MatchableText& operator=(MatchableText&&) = delete;
     std::string_view view() const { return view_; }
     std::string_view Group(const PatternMatch& match, std::size_t index) const {
         const MatchGroup& g = match.groups[index];
@@ -105,6 +111,8 @@ private:
     std::string_view view_;
 };
 
+// Also for a reply longer than the matcher's offsets reach (std::length_error), which no memory of a
+// station's size could hold with its working space anyway.
 Error OutOfMemory() {
     Error error = MakeError("not enough memory to interpret the reply");
     error.label = "vantrel.MemoryError";
@@ -149,6 +157,8 @@ std::expected<ResultSet, Error> ParseWebServiceResult(std::string_view reply_tex
         return results;
     } catch (const std::bad_alloc&) {
         return std::unexpected(OutOfMemory());
+    } catch (const std::length_error&) {
+        return std::unexpected(OutOfMemory());
     }
 }
 
@@ -173,6 +183,8 @@ std::expected<ResultSet, Error> ParseInfoNameValues(std::string_view reply_text,
         }
         return results;
     } catch (const std::bad_alloc&) {
+        return std::unexpected(OutOfMemory());
+    } catch (const std::length_error&) {
         return std::unexpected(OutOfMemory());
     }
 }

@@ -1,6 +1,9 @@
 #include "SuffixArray.h"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
 
 namespace vantrel {
 namespace {
@@ -19,34 +22,51 @@ struct IndexString {
     Index operator[](Index i) const { return values[i]; }
 };
 
+// One bit a symbol: S-type (the suffix is smaller than the next one) or not.
+class TypeBits {
+public:
+    explicit TypeBits(Index n) : words_(static_cast<std::size_t>(n) / 64 + 1) {}
+    bool operator[](Index i) const { return words_[Word(i)] >> Bit(i) & 1; }
+    void Set(Index i) { words_[Word(i)] |= std::uint64_t{1} << Bit(i); }
+
+private:
+    static std::size_t Word(Index i) { return static_cast<std::size_t>(i) / 64; }
+    static unsigned Bit(Index i) { return static_cast<unsigned>(i) % 64; }
+    std::vector<std::uint64_t> words_;
+};
+
 // Induced sorting (SA-IS) of s[0, n), whose last symbol is a unique smallest 0; symbols lie in [0, k).
+// The buckets go before the recursion, where the reduced alphabet can make them as large as the text.
 template <typename String>
 void InducedSort(const String& s, Index* sa, Index n, Index k) {
-    std::vector<std::uint8_t> small(n);  // S-type: the suffix is smaller than the next one
-    small[n - 1] = 1;
-    for (Index i = n - 2; i >= 0; --i) small[i] = s[i] < s[i + 1] || (s[i] == s[i + 1] && small[i + 1]);
+    TypeBits small(n);
+    small.Set(n - 1);
+    for (Index i = n - 2; i >= 0; --i) {
+        if (s[i] < s[i + 1] || (s[i] == s[i + 1] && small[i + 1])) small.Set(i);
+    }
     const auto leftmost_small = [&](Index i) { return i > 0 && small[i] && !small[i - 1]; };
 
-    std::vector<Index> bucket(k);
+    std::vector<Index> bucket;
     const auto set_buckets = [&](bool ends) {
-        std::fill(bucket.begin(), bucket.end(), 0);
-        for (Index i = 0; i < n; ++i) ++bucket[s[i]];
+        bucket.assign(static_cast<std::size_t>(k), 0);
+        for (Index i = 0; i < n; ++i) ++bucket[static_cast<std::size_t>(s[i])];
         Index sum = 0;
-        for (Index c = 0; c < k; ++c) {
-            sum += bucket[c];
-            bucket[c] = ends ? sum : sum - bucket[c];
+        for (Index& b : bucket) {
+            sum += b;
+            b = ends ? sum : sum - b;
         }
     };
+    const auto at = [&](Index symbol) -> Index& { return bucket[static_cast<std::size_t>(symbol)]; };
     const auto induce = [&] {
         set_buckets(false);
         for (Index i = 0; i < n; ++i) {
             const Index j = sa[i] - 1;
-            if (sa[i] > 0 && !small[j]) sa[bucket[s[j]]++] = j;
+            if (sa[i] > 0 && !small[j]) sa[at(s[j])++] = j;
         }
         set_buckets(true);
         for (Index i = n - 1; i >= 0; --i) {
             const Index j = sa[i] - 1;
-            if (sa[i] > 0 && small[j]) sa[--bucket[s[j]]] = j;
+            if (sa[i] > 0 && small[j]) sa[--at(s[j])] = j;
         }
     };
 
@@ -54,9 +74,10 @@ void InducedSort(const String& s, Index* sa, Index n, Index k) {
     set_buckets(true);
     std::fill(sa, sa + n, -1);
     for (Index i = 1; i < n; ++i) {
-        if (leftmost_small(i)) sa[--bucket[s[i]]] = i;
+        if (leftmost_small(i)) sa[--at(s[i])] = i;
     }
     induce();
+    std::vector<Index>().swap(bucket);  // freed, not just emptied
 
     // Name them by rank and sort their sequence recursively when names repeat.
     Index count = 0;
@@ -101,14 +122,30 @@ void InducedSort(const String& s, Index* sa, Index n, Index k) {
     for (Index i = count - 1; i >= 0; --i) {
         const Index j = sa[i];
         sa[i] = -1;
-        sa[--bucket[s[j]]] = j;
+        sa[--at(s[j])] = j;
     }
     induce();
 }
 
 }  // namespace
 
+std::size_t CommonPrefix(const char* a, const char* b, std::size_t limit) {
+    std::size_t i = 0;
+    for (; i + 8 <= limit; i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y) {
+            const int bits = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+            return i + static_cast<std::size_t>(bits) / 8;
+        }
+    }
+    while (i < limit && a[i] == b[i]) ++i;
+    return i;
+}
+
 std::vector<std::uint32_t> BuildSuffixArray(std::string_view text) {
+    assert(text.size() <= kMaxSuffixSortSize);
     const auto n = static_cast<Index>(text.size());
     std::vector<std::uint32_t> sa(text.size() + 1);
     InducedSort(ByteString{reinterpret_cast<const unsigned char*>(text.data()), n}, reinterpret_cast<Index*>(sa.data()),
@@ -117,26 +154,38 @@ std::vector<std::uint32_t> BuildSuffixArray(std::string_view text) {
     return sa;
 }
 
-std::vector<std::uint32_t> BuildPermutedLcp(std::string_view text, const std::vector<std::uint32_t>& suffixes) {
+AdjacentLcp::AdjacentLcp(std::string_view text, const std::vector<std::uint32_t>& suffixes) : text_(text) {
     constexpr std::uint32_t kNone = UINT32_MAX;
     const std::size_t n = text.size();
-    // First the predecessor of each suffix, then, in place and in text order, the common prefix with it:
-    // it shrinks by at most one from one position to the next.
-    std::vector<std::uint32_t> plcp(n, kNone);
-    for (std::size_t r = 1; r < n; ++r) plcp[suffixes[r]] = suffixes[r - 1];
+    // First the predecessor of each sampled suffix, then, in place and in text order, the common prefix
+    // with it: from one sample to the next it shrinks by at most kStep.
+    sample_.assign((n + kStep - 1) / kStep, kNone);
+    for (std::size_t r = 1; r < n; ++r) {
+        if (suffixes[r] % kStep == 0) sample_[suffixes[r] / kStep] = suffixes[r - 1];
+    }
     std::size_t length = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t previous = plcp[i];
+    for (std::size_t i = 0; i < sample_.size(); ++i) {
+        const std::uint32_t previous = sample_[i];
         if (previous == kNone) {
-            plcp[i] = 0;
+            sample_[i] = 0;
             length = 0;
             continue;
         }
-        while (i + length < n && previous + length < n && text[i + length] == text[previous + length]) ++length;
-        plcp[i] = static_cast<std::uint32_t>(length);
-        if (length) --length;
+        length = Extend(i * kStep, previous, length);
+        sample_[i] = static_cast<std::uint32_t>(length);
+        length = length > kStep ? length - kStep : 0;
     }
-    return plcp;
+}
+
+std::size_t AdjacentLcp::Extend(std::size_t a, std::size_t b, std::size_t length) const {
+    const std::size_t n = text_.size(), limit = n - std::max(a, b);
+    return length >= limit ? limit : length + CommonPrefix(text_.data() + a + length, text_.data() + b + length, limit - length);
+}
+
+std::uint32_t AdjacentLcp::Between(std::size_t pos, std::size_t previous) const {
+    // The sample at or before pos bounds the answer from below: one step to the right loses at most one.
+    const std::size_t offset = pos % kStep, known = sample_[pos / kStep];
+    return static_cast<std::uint32_t>(Extend(pos, previous, known > offset ? known - offset : 0));
 }
 
 }  // namespace vantrel

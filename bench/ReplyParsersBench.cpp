@@ -2,6 +2,10 @@
 // on hostile texts. Each run also reports the heap the parse needed at its peak, beyond the reply text,
 // as peak_heap_per_byte of reply. PCRE2 is quadratic on one-line replies: its runs on 1 MB inputs and on
 // the hostile texts above 10 KB take minutes to hours and only run with VANTREL_BENCH_SLOW=1.
+//
+// The matcher alone runs on the worst hostile shapes at the largest reply a station accepts (16 MiB),
+// for the leaf and verdict patterns, reporting its own peak working memory as matcher_heap_per_byte and
+// whether it had to sort suffixes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -14,6 +18,7 @@
 
 #include "../tests/ReplyPatternOracle.h"
 #include "../tests/ReplySamples.h"
+#include "ReplyMatcher.h"
 #include "ReplyParsers.h"
 
 namespace {
@@ -136,6 +141,61 @@ void Register(const Input& input) {
     if (!input.pcre2_slow || slow_enabled) add("ParseWebServiceResult/pcre2", kPcre2);
 }
 
+// Texts of a given size that make the matcher sort suffixes, each worst in its own way: the shapes of
+// the samples, and shapes where many names share long prefixes with closing names, so that the
+// suffix-sorting search must keep them (runs of starts, a staircase of closing names, long names) or
+// answer them as namespace queries (the namespace staircase is the slowest and largest found).
+std::string Repeat(const std::string& unit, std::size_t size) {
+    std::string text;
+    text.reserve(size + unit.size());
+    while (text.size() < size) text += unit;
+    return text;
+}
+
+std::string WorstText(std::string_view shape, std::size_t size) {
+    using samples::Hostile;
+    if (shape == "periodic") return samples::HostileText(Hostile::kPeriodic, size);
+    if (shape == "reopened") return samples::HostileText(Hostile::kReopened, size);
+    if (shape == "random") return samples::HostileText(Hostile::kRandom, size);
+    if (shape == "namespaces") return samples::HostileText(Hostile::kNamespaces, size);
+    if (shape == "nested_pairs") return Repeat("<a><a>x</a>", size);
+    if (shape == "runs_of_starts") return Repeat(std::string(1000, '<') + ">x</", size);
+    if (shape == "long_names") return Repeat("<" + std::string(40, 'n') + ">t</" + std::string(40, 'n') + ">", size);
+    if (shape == "namespace_runs") return Repeat(std::string(1000, '<') + " xmlns=>x</", size);
+    std::string text;
+    text.reserve(size + 4096);
+    if (shape == "staircase") {  // closing names of every length of '<' up to 300, over and over
+        for (std::size_t m = 1; text.size() < size; ++m) text += "x</" + std::string(m % 300, '<') + ">";
+        return text;
+    }
+    // namespace_staircase: the same for namespace queries, all on one line, after a periodic sixteenth
+    // that makes the indexed search give up
+    text = samples::HostileText(Hostile::kPeriodic, size / 16);
+    for (std::size_t m = 1; text.size() < size; ++m) {
+        text += std::string(m % 300, '<') + "a xmlns=>x</" + std::string(m * 7 % 300, '<') + "a>";
+    }
+    return text;
+}
+
+void RunMatcher(benchmark::State& state, std::string_view shape, std::size_t size, ReplyPattern pattern) {
+    const std::string text = WorstText(shape, size);
+    std::size_t matches = 0, peak = 0;
+    bool sorted = false;
+    for (auto _ : state) {
+        const std::size_t base = g_heap;
+        g_peak = base;
+        ReplyMatcher matcher(pattern, text);
+        matches = 0;
+        while (matcher.Next()) ++matches;
+        sorted = matcher.UsesSuffixSort();
+        peak = std::max(peak, g_peak - base);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["matches"] = static_cast<double>(matches);
+    state.counters["suffix_sorted"] = sorted ? 1 : 0;
+    state.counters["matcher_heap_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());
+}
+
 int RegisterAll() {
     using samples::Hostile;
     constexpr std::size_t kB = 1000, MB = 1000 * 1000;
@@ -158,6 +218,17 @@ int RegisterAll() {
         for (const auto& [size_name, size] : {std::pair{"10kB", 10 * kB}, {"100kB", 100 * kB}, {"1MB", MB}}) {
             Register({std::string("hostile_") + name + "_" + size_name, samples::HostileText(kind, size), "Complete", true,
                       size > 10 * kB});
+        }
+    }
+    // Each text is made inside its run, so that only one is held at a time.
+    constexpr std::size_t MiB = 1024 * 1024;
+    for (const char* shape : {"periodic", "reopened", "random", "namespaces", "nested_pairs", "runs_of_starts",
+                              "long_names", "namespace_runs", "staircase", "namespace_staircase"}) {
+        for (const auto& [pattern_name, pattern] : {std::pair{"leaf", ReplyPattern::kLeaf}, {"verdict", ReplyPattern::kVerdict}}) {
+            const std::string label = std::string("ReplyMatcher/") + pattern_name + "/" + shape + "_16MiB";
+            benchmark::RegisterBenchmark(label.c_str(), [shape, pattern](benchmark::State& state) {
+                RunMatcher(state, shape, 16 * MiB, pattern);
+            })->Unit(benchmark::kMillisecond)->Iterations(1);
         }
     }
     return 0;

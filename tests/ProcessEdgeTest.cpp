@@ -175,9 +175,13 @@ TEST_F(ProcessEdgeTest, TooLittleMemory) {
     // Replies built to take the reply matcher down its most expensive path.
     LoopbackServer server("status 200 OK\ngzip\nbody-repeat 1400000 <a><a>x</a>\n");
     ASSERT_TRUE(server.ok());
-    options_.address_space_limit = 96ul << 20;
+    options_.address_space_limit = 48ul << 20;
     ExpectFailure(testing::RunReleaseBinary(Call(server, {}), options_),
                   "[ERR]  &vantrel.MemoryError{Msg:\"not enough memory to interpret the reply\"}\r\n");
+    // Less still: the reply's body itself does not fit.
+    options_.address_space_limit = 16ul << 20;
+    ExpectFailure(testing::RunReleaseBinary(Call(server, {}), options_),
+                  "[ERR]  &vantrel.MemoryError{Msg:\"not enough memory to read the reply\"}\r\n");
 
     // Arguments that fit their own bounds but not into the memory left.
     std::string big = "[DEFAULT]\nbig = " + std::string(1 << 20, 'v') + "\n[SFC]\n";

@@ -1,10 +1,12 @@
 #include "ReplyMatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,18 +38,20 @@ std::size_t EnvironmentCount(const char* name, std::size_t fallback) {
     return value && *value ? std::strtoull(value, nullptr, 10) : fallback;
 }
 
-// Random small replies of three kinds: a tiny alphabet of markup characters, where odd back-references
-// and runs across markup are common; a soup of reply fragments; and reply-like element sequences with
-// a few random edits.
+// Random small replies of four kinds: a tiny alphabet of markup characters, where odd back-references
+// and runs across markup are common; a soup of reply fragments; reply-like element sequences with a few
+// random edits; and a short piece of any of these repeated, with edits, so that names and closing names
+// share long prefixes, as they must for the suffix-sorting search to do more than check a few bytes.
 class ReplyGenerator {
 public:
     explicit ReplyGenerator(std::uint64_t seed) : random_(seed) {}
 
     std::string Next() {
-        switch (Pick(3)) {
+        switch (Pick(4)) {
             case 0: return TinyAlphabet();
             case 1: return Soup();
-            default: return Edited(Structured());
+            case 2: return Edited(Structured());
+            default: return Repeated();
         }
     }
 
@@ -79,7 +83,8 @@ private:
 
     std::string Structured() {
         static constexpr std::string_view kNames[] = {"a", "A", "Result", "result", "faultstring", "CompleteResult",
-                                                      "a:b", "x>y", "Info", "\xC3\xA9"};
+                                                      "a:b", "x>y", "Info", "\xC3\xA9",
+                                                      "LongNameLongNameLongNameLongNameLongName"};
         static constexpr std::string_view kTexts[] = {"v", "OK", "x &lt; y", "a b", "1\r\n2", "\xC2\xA0", "&amp;", ""};
         static constexpr std::string_view kGaps[] = {"", "", "\n", "\r\n  ", " ", "\t"};
         std::string out;
@@ -96,6 +101,18 @@ private:
             out += PickOf(kGaps);
         }
         return out;
+    }
+
+    std::string Repeated() {
+        std::string unit;
+        switch (Pick(3)) {
+            case 0: unit = TinyAlphabet().substr(0, 1 + Pick(12)); break;
+            case 1: unit = Soup().substr(0, 1 + Pick(24)); break;
+            default: unit = Structured().substr(0, 1 + Pick(40)); break;
+        }
+        std::string out;
+        for (std::size_t n = 2 + Pick(60); n > 0 && out.size() < 1500; --n) out += unit;
+        return Edited(std::move(out));
     }
 
     std::string Edited(std::string text) {
@@ -174,6 +191,43 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
     for (const Hostile kind : {Hostile::kRandom, Hostile::kPeriodic, Hostile::kReopened, Hostile::kNested, Hostile::kNamespaces}) {
         cases.push_back({"small " + std::to_string(static_cast<int>(kind)), samples::HostileText(kind, 3000, 5), kAny, kAny});
     }
+    // Shapes where names and closing names share long prefixes, so that the suffix-sorting search cannot
+    // answer most starts directly: from the first byte on, at a few sizes, the small ones checked
+    // against PCRE2 too.
+    const auto repeat = [](const std::string& unit, std::size_t size) {
+        std::string text;
+        while (text.size() < size) text += unit;
+        return text;
+    };
+    const std::string lts(40, '<'), name(40, 'n'), longer(100, 'n'), text(100, 't');
+    const auto staircase = [&](std::size_t size) {
+        std::string steps;
+        for (std::size_t m = 1; steps.size() < size; ++m) steps += "x</" + std::string(m % 50, '<') + ">";
+        return steps;
+    };
+    // Namespace queries whose closing names of every length come later, on the same line or not.
+    const auto namespace_staircase = [&](std::size_t size, std::string_view line_end) {
+        std::string steps;
+        for (std::size_t m = 1; steps.size() < size; ++m) {
+            steps += std::string(m % 60, '<') + "a xmlns=>x</" + std::string(m * 7 % 60, '<') + "a>" + std::string(line_end);
+        }
+        return steps;
+    };
+    for (const std::size_t size : {std::size_t{3000}, std::size_t{12000}}) {
+        const std::string at = " at " + std::to_string(size);
+        cases.push_back({"long names" + at, repeat("<" + name + ">t</" + name + ">", size), kAny, kAny});
+        cases.push_back({"longer names" + at, repeat("<" + longer + ">t</" + longer + ">", size), kAny, kAny});
+        cases.push_back({"long name reopened" + at, "<" + name + ">" + repeat("y</" + name + ">", size), kAny, kAny});
+        cases.push_back({"runs of starts" + at, repeat(lts + ">x</", size), kAny, kAny});
+        cases.push_back({"staircase" + at, staircase(size), kAny, kAny});
+        cases.push_back({"namespace staircase" + at, namespace_staircase(size, ""), kAny, kAny});
+        cases.push_back({"namespace staircase over lines" + at, namespace_staircase(size, "\n"), kAny, kAny});
+        // The closing name is the name of the run's first start.
+        const std::string closing = "</" + lts.substr(1) + "a>";
+        cases.push_back({"namespace runs" + at, repeat(lts + "a xmlns=>x" + closing, size), kAny, kAny});
+        cases.push_back({"namespace runs over lines" + at, repeat(lts + "a xmlns=>x" + closing + "\n" + lts + "a>", size), kAny, kAny});
+        cases.push_back({"namespace runs with long texts" + at, repeat(lts + "a xmlns=>" + text + closing, size), kAny, kAny});
+    }
     for (const auto& c : cases) {
         for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
             const auto indexed = FindAllMatches(pattern, c.text, MatchStrategy::kIndexed);
@@ -200,6 +254,20 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
     }
 }
 
+// Offsets are 32-bit and the suffix sort needs one more index than the text has bytes: a longer text is
+// refused before anything is read. A mapping of zero pages stands in for the text, taking no memory.
+TEST(ReplyMatcherTest, RefusesTextsTooLongForItsOffsets) {
+    const std::size_t size = ReplyMatcher::kMaxTextSize + 1;
+    void* pages = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    const std::string_view text(static_cast<const char*>(pages), size);
+    for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict, ReplyPattern::kPair}) {
+        EXPECT_THROW(ReplyMatcher(pattern, text), std::length_error);
+        EXPECT_NO_THROW(ReplyMatcher(pattern, text.substr(0, size - 1)));
+    }
+    munmap(pages, size);
+}
+
 TEST(SuffixArrayTest, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
     std::mt19937_64 random(3);
     std::vector<std::string> texts = {"", "a", "aaaa", "abab", "banana", std::string("\0\xFF\0\xFF\0", 5),
@@ -218,14 +286,12 @@ TEST(SuffixArrayTest, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
         std::sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) { return view.substr(a) < view.substr(b); });
         const auto suffixes = BuildSuffixArray(text);
         ASSERT_EQ(suffixes, expected) << Quote(text);
-        const auto plcp = BuildPermutedLcp(text, suffixes);
-        for (std::size_t r = 0; r < suffixes.size(); ++r) {
+        const AdjacentLcp lcp(text, suffixes);
+        for (std::size_t r = 1; r < suffixes.size(); ++r) {
             std::size_t common = 0;
-            if (r > 0) {
-                const auto a = view.substr(suffixes[r - 1]), b = view.substr(suffixes[r]);
-                while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
-            }
-            ASSERT_EQ(plcp[suffixes[r]], common) << Quote(text) << " rank " << r;
+            const auto a = view.substr(suffixes[r - 1]), b = view.substr(suffixes[r]);
+            while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
+            ASSERT_EQ(lcp.Between(suffixes[r], suffixes[r - 1]), common) << Quote(text) << " rank " << r;
         }
     }
 }

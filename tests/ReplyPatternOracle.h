@@ -68,7 +68,7 @@ public:
             PatternMatch m;
             m.begin = ov[0];
             m.end = ov[1];
-            for (int g = 1; g < rc && g <= 3; ++g) {
+            for (std::size_t g = 1; static_cast<int>(g) < rc && g <= 3; ++g) {
                 if (ov[2 * g] != PCRE2_UNSET) m.groups[g - 1] = {ov[2 * g], ov[2 * g + 1]};
             }
             matches.push_back(m);

@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes to both reply parsers and to the character-reference decoder, and checks that
-// the matcher's strategies agree on every match and that each match really is one.
+// the matcher's strategies agree on every match and that each match really is one, on the input and on
+// the input three times over, where names and closing names share the long prefixes that make the
+// suffix-sorting search do more than check a few bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,14 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = vantrel::SanitizeUtf8(input);
     Check(vantrel::IsWellFormedUtf8(text));
     Check(vantrel::IsWellFormedUtf8(vantrel::DecodeCharacterReferences(text)));
-    for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
-        const auto indexed = All(pattern, text, MatchStrategy::kIndexed);
-        Check(All(pattern, text, MatchStrategy::kSuffixSort) == indexed);
-        Check(All(pattern, text, MatchStrategy::kAdaptive) == indexed);
-        std::size_t end = 0;
-        for (const auto& m : indexed) {
-            CheckShape(text, m, pattern == ReplyPattern::kLeaf ? 2 : 1, end);
-            end = m.end;
+    for (const std::string& matched : {text, text + text + text}) {
+        for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
+            const auto indexed = All(pattern, matched, MatchStrategy::kIndexed);
+            Check(All(pattern, matched, MatchStrategy::kSuffixSort) == indexed);
+            Check(All(pattern, matched, MatchStrategy::kAdaptive) == indexed);
+            std::size_t end = 0;
+            for (const auto& m : indexed) {
+                CheckShape(matched, m, pattern == ReplyPattern::kLeaf ? 2 : 1, end);
+                end = m.end;
+            }
         }
     }
     std::size_t end = 0;
