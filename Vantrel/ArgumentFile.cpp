@@ -152,7 +152,7 @@ std::expected<ParsedFile, Error> Parse(std::string_view text) {
         std::string name;
         std::string_view rest;  // the line after the key-value delimiter
         if (line[0] == '"' || line[0] == '`') {
-            const std::string_view quote = line[0] == '`'                                 ? "`"
+            const std::string_view quote = line[0] == '`'                                  ? "`"
                                            : line.starts_with("\"\"\"") && line.size() > 6 ? "\"\"\""
                                                                                            : "\"";
             const std::size_t close = line.find(quote, quote.size());
@@ -160,14 +160,12 @@ std::expected<ParsedFile, Error> Parse(std::string_view text) {
             name = Trim(line.substr(quote.size(), close - quote.size()));
             const std::string_view after = line.substr(close + quote.size());
             const std::size_t delimiter = after.find_first_of("=:");
-            if (delimiter == std::string_view::npos)
-                return Fail({"key-value delimiter not found: ", line});
+            if (delimiter == std::string_view::npos) return Fail({"key-value delimiter not found: ", line});
             if (name.empty()) return Fail({"error creating new key: empty key name"});
             rest = after.substr(delimiter + 1);
         } else {
             const std::size_t delimiter = line.find_first_of("=:");
-            if (delimiter == std::string_view::npos)
-                return Fail({"key-value delimiter not found: ", line});
+            if (delimiter == std::string_view::npos) return Fail({"key-value delimiter not found: ", line});
             if (delimiter == 0) return Fail({"empty key name: ", line});
             name = Trim(line.substr(0, delimiter));
             rest = line.substr(delimiter + 1);
@@ -216,7 +214,8 @@ std::expected<std::string, Error> Resolve(const ParsedFile& file, const std::str
             const std::size_t growth = replacement->size() - length;
             const std::size_t room = value.size() < kMaxResolvedValueSize ? kMaxResolvedValueSize - value.size() : 0;
             if (count > room / growth)
-                return Fail({"value of key ", Quote(key), " grows beyond 1 MiB while its value references are resolved"});
+                return Fail(
+                    {"value of key ", Quote(key), " grows beyond 1 MiB while its value references are resolved"});
         }
 
         std::string next;
@@ -245,7 +244,8 @@ std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text) {
         const std::string_view trimmed = Trim(*value);
         total += trimmed.size();
         if (total > kMaxArgumentsSize)
-            return Fail({"value of key ", Quote(name), " takes the arguments beyond 16 MiB in all while value references are resolved"});
+            return Fail({"value of key ", Quote(name),
+                         " takes the arguments beyond 16 MiB in all while value references are resolved"});
         arguments.emplace(name, trimmed);
     }
     return arguments;

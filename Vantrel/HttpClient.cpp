@@ -27,8 +27,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -109,7 +109,8 @@ std::string Base64(std::string_view data) {
     std::size_t i = 0;
     for (; i + 2 < data.size(); i += 3) {
         const unsigned v = (unsigned{static_cast<unsigned char>(data[i])} << 16) |
-                           (unsigned{static_cast<unsigned char>(data[i + 1])} << 8) | static_cast<unsigned char>(data[i + 2]);
+                           (unsigned{static_cast<unsigned char>(data[i + 1])} << 8) |
+                           static_cast<unsigned char>(data[i + 2]);
         out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
     }
     if (const std::size_t left = data.size() - i; left > 0) {
@@ -187,7 +188,8 @@ public:
 
     // The whole text; a gzip body that stops inside a member is corrupt. An empty body is an empty text.
     std::expected<std::string, std::pair<Problem, std::string>> Finish() {
-        if (gzip_ && started_ && !member_done_) return std::unexpected(std::pair{Problem::kGzip, "gzip: unexpected end of data"});
+        if (gzip_ && started_ && !member_done_)
+            return std::unexpected(std::pair{Problem::kGzip, "gzip: unexpected end of data"});
         return std::move(text_);
     }
 
@@ -240,7 +242,9 @@ struct HopResult {
     Reply reply;
 };
 
-bool IsRedirect(unsigned status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::unexpected<HopFailure> HeadReadFailure(const error_code& ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
@@ -275,7 +279,8 @@ public:
             if (!hop) return fail(hop.error().kind, std::move(hop.error().detail), hop.error().phase == Phase::kBody);
             if (!hop->redirect) return std::move(hop->reply);
             if (count >= options_.max_requests)
-                return fail(FailureKind::kRedirect, "stopped after " + std::to_string(options_.max_requests) + " redirects");
+                return fail(FailureKind::kRedirect,
+                            "stopped after " + std::to_string(options_.max_requests) + " redirects");
             auto next = ResolveReference(request.url, hop->location);
             if (!next) return fail(FailureKind::kLocation, "cannot follow the Location header: " + next.error());
             // No Referer from an https page to an http one.
@@ -300,12 +305,14 @@ private:
         auto endpoints = Lookup(peer);
         if (!endpoints) return std::unexpected(std::move(endpoints.error()));
         tcp::socket socket(io_);
-        if (auto connected = Connect(socket, *endpoints); !connected) return std::unexpected(std::move(connected.error()));
+        if (auto connected = Connect(socket, *endpoints); !connected)
+            return std::unexpected(std::move(connected.error()));
         beast::flat_buffer buffer;
         if (url.scheme == "http") return Converse(socket, socket, buffer, RequestBytes(request, *proxy, referer));
 
         if (*proxy) {
-            if (auto tunnel = OpenTunnel(socket, buffer, url, **proxy); !tunnel) return std::unexpected(std::move(tunnel.error()));
+            if (auto tunnel = OpenTunnel(socket, buffer, url, **proxy); !tunnel)
+                return std::unexpected(std::move(tunnel.error()));
             buffer.clear();
         }
         try {
@@ -456,13 +463,17 @@ private:
                                      [&](auto handler) { socket.async_connect(endpoint, handler); });
             if (!ec) {
                 if (deadline_first) return TimeLimit(Phase::kHeaders);
-                last = Fail(Phase::kHeaders, FailureKind::kConnectTimeout,
-                            "connect to " + EndpointText(endpoint) + ": no answer within " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options_.connect_attempt_limit).count()) + " s");
+                last = Fail(
+                    Phase::kHeaders, FailureKind::kConnectTimeout,
+                    "connect to " + EndpointText(endpoint) + ": no answer within " +
+                        std::to_string(
+                            std::chrono::duration_cast<std::chrono::seconds>(options_.connect_attempt_limit).count()) +
+                        " s");
                 continue;
             }
             if (!*ec) return {};
-            last = Fail(Phase::kHeaders, FailureKind::kConnect, "connect to " + EndpointText(endpoint) + ": " + Reason(*ec));
+            last = Fail(Phase::kHeaders, FailureKind::kConnect,
+                        "connect to " + EndpointText(endpoint) + ": " + Reason(*ec));
         }
         return last;
     }
@@ -474,7 +485,7 @@ private:
 
     // Asks the proxy for a tunnel to the destination's host and port.
     std::expected<void, HopFailure> OpenTunnel(tcp::socket& socket, beast::flat_buffer& buffer, const Url& destination,
-                                            const Url& proxy) {
+                                               const Url& proxy) {
         const std::string authority = destination.host + ":" + std::to_string(destination.PortNumber());
         std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
         if (proxy.has_userinfo) head += "Proxy-Authorization: " + BasicCredentials(proxy) + "\r\n";
@@ -489,14 +500,15 @@ private:
         const unsigned status = parser.get().result_int();
         if (status / 100 != 2)
             return Fail(Phase::kHeaders, FailureKind::kProxy,
-                        "proxy refused the tunnel: " + std::to_string(status) + " " + std::string(parser.get().reason().data(), parser.get().reason().size()));
+                        "proxy refused the tunnel: " + std::to_string(status) + " " +
+                            std::string(parser.get().reason().data(), parser.get().reason().size()));
         return {};
     }
 
     template <class Stream>
     std::expected<void, HopFailure> Write(Stream& stream, tcp::socket& socket, const std::string& bytes) {
-        const auto ec =
-            Complete(socket, options_.deadline, [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
+        const auto ec = Complete(socket, options_.deadline,
+                                 [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
         if (!ec) return TimeLimit(Phase::kHeaders);
         if (*ec) return Fail(Phase::kHeaders, FailureKind::kConnection, "sending the request: " + Reason(*ec));
         return {};
@@ -555,8 +567,9 @@ private:
         while (!parser->is_done()) {
             parser->get().body().data = chunk.get();
             parser->get().body().size = kChunk;
-            const auto completed = Complete(socket, options_.deadline,
-                                            [&](auto handler) { bhttp::async_read_some(stream, buffer, *parser, handler); });
+            const auto completed = Complete(socket, options_.deadline, [&](auto handler) {
+                bhttp::async_read_some(stream, buffer, *parser, handler);
+            });
             if (!completed) return TimeLimit(Phase::kBody);
             error_code ec = *completed;
             // Many servers end a TLS connection without a closing alert; the body's framing still decides.
@@ -579,7 +592,7 @@ private:
     const ExchangeOptions& options_;
     asio::io_context io_{1};
     std::unique_ptr<asio::ssl::context> tls_;  // made at the first https request only
-    std::string url_;  // of the request under way, its password masked
+    std::string url_;                          // of the request under way, its password masked
     Progress progress_ = Progress::kNothingSent;
 };
 

@@ -68,8 +68,7 @@ std::expected<void, std::string> ParseHostPort(std::string_view hostport, Url& u
             return std::unexpected("invalid IPv6 address " + Quote(hostport.substr(0, close + 1)));
         url.host = std::string(hostport.substr(0, close + 1));
         rest = hostport.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':')
-            return std::unexpected("unexpected " + Quote(rest) + " after host");
+        if (!rest.empty() && rest.front() != ':') return std::unexpected("unexpected " + Quote(rest) + " after host");
     } else {
         const std::size_t colon = hostport.find(':');
         url.host = std::string(hostport.substr(0, colon));
@@ -273,8 +272,8 @@ std::expected<Url, std::string> ResolveReference(const Url& base, std::string_vi
 
 namespace {
 
-constexpr std::array kProxyVariables = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY",   "https_proxy",
-                                        "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
+constexpr std::array kProxyVariables = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
+                                        "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
 
 // The value of the first of the two names that is set and not empty.
 std::string_view EitherOf(const ProxyEnvironment& environment, std::string_view upper, std::string_view lower) {
@@ -363,7 +362,8 @@ bool EntryMatches(std::string_view entry, std::string_view host, std::uint16_t p
         return host_ip.family != 0 && SameNetwork(host_ip, entry_ip, entry_ip.family == AF_INET ? 32 : 128);
     if (name.starts_with("*.")) name.remove_prefix(1);
     if (name.starts_with(".")) return host.size() > name.size() && host.ends_with(name);
-    return host == name || (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
+    return host == name ||
+           (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
 }
 
 bool BypassesProxy(const Url& destination, const ProxyEnvironment& environment) {
@@ -389,16 +389,19 @@ ProxyEnvironment ReadProxyEnvironment() {
     return environment;
 }
 
-std::expected<std::optional<Url>, std::string> ChooseProxy(const Url& destination, const ProxyEnvironment& environment) {
+std::expected<std::optional<Url>, std::string> ChooseProxy(const Url& destination,
+                                                           const ProxyEnvironment& environment) {
     const std::string_view http_proxy = EitherOf(environment, "HTTP_PROXY", "http_proxy");
     // A CGI program's HTTP_PROXY may come from a request's "Proxy" header: never trust it.
     if (const auto method = environment.find("REQUEST_METHOD");
         method != environment.end() && !method->second.empty() && !http_proxy.empty())
-        return std::unexpected("an HTTP proxy from the environment is refused in a CGI program (REQUEST_METHOD is set)");
+        return std::unexpected(
+            "an HTTP proxy from the environment is refused in a CGI program (REQUEST_METHOD is set)");
     const std::string_view value =
         destination.scheme == "https" ? EitherOf(environment, "HTTPS_PROXY", "https_proxy") : http_proxy;
     if (value.empty() || BypassesProxy(destination, environment)) return std::nullopt;
-    const std::string text = value.find("://") == std::string_view::npos ? "http://" + std::string(value) : std::string(value);
+    const std::string text =
+        value.find("://") == std::string_view::npos ? "http://" + std::string(value) : std::string(value);
     auto proxy = ParseUrl(text);
     // The message names the problem, never the value: it may hold a password.
     if (!proxy) return std::unexpected("invalid proxy address: " + proxy.error());

@@ -102,7 +102,6 @@ PatternMatch NamespaceMatch(std::size_t s, std::size_t name_end, std::size_t e, 
 template <std::size_t kBlock>
 class BlockMinTree {
 public:
-
     template <typename ValueOf>
     void Build(std::size_t count, ValueOf value_of) {
         count_ = count;
@@ -221,7 +220,8 @@ public:
     template <typename Visit>
     void ForEach(Visit visit) const {
         for (std::size_t w = 0; w < words_.size(); ++w) {
-            for (std::uint64_t bits = words_[w]; bits; bits &= bits - 1) visit(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+            for (std::uint64_t bits = words_[w]; bits; bits &= bits - 1)
+                visit(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
         }
     }
     template <typename Visit>
@@ -243,7 +243,8 @@ private:
 class NextPosition {
 public:
     template <typename IsWanted>
-    NextPosition(std::size_t size, IsWanted is_wanted) : size_(size), words_((size / 512 + 1) * 8), beyond_(words_.size() / 8) {
+    NextPosition(std::size_t size, IsWanted is_wanted)
+        : size_(size), words_((size / 512 + 1) * 8), beyond_(words_.size() / 8) {
         for (std::size_t pos = 0; pos < size; ++pos) {
             if (is_wanted(pos)) words_[pos / 64] |= std::uint64_t{1} << (pos % 64);
         }
@@ -271,7 +272,7 @@ private:
 };
 
 constexpr std::uint32_t kNamespace = std::uint32_t{1} << 31;  // marks an answer that takes the namespace part
-constexpr std::uint32_t kNoNames = UINT32_MAX - 1;           // a namespace query with no name ending at a '>'
+constexpr std::uint32_t kNoNames = UINT32_MAX - 1;            // a namespace query with no name ending at a '>'
 constexpr std::uint32_t kCloser = std::uint32_t{1} << 31;     // marks an entry that is a closer
 
 }  // namespace
@@ -341,16 +342,16 @@ private:
     ReplyPattern pattern_;
     std::string_view text_;
     std::size_t start_count_ = 0, closer_count_ = 0, query_count_ = 0, long_count_ = 0;
-    PositionSet starts_;                   // the '<' of every start; its rank numbers the answers
-    PositionSet queries_;                  // starts with a namespace part (no rank needed)
-    PositionSet long_;                     // starts that may share more than a few bytes with a closing name
-    std::vector<std::uint32_t> answers_;   // by start: e, e | kNamespace, or kNone
-    std::vector<std::uint32_t> entries_;   // in suffix order: a start's '<' or a closer's '>'
-    std::vector<std::uint32_t> lcp_;       // clipped common prefix with the previous entry
+    PositionSet starts_;                  // the '<' of every start; its rank numbers the answers
+    PositionSet queries_;                 // starts with a namespace part (no rank needed)
+    PositionSet long_;                    // starts that may share more than a few bytes with a closing name
+    std::vector<std::uint32_t> answers_;  // by start: e, e | kNamespace, or kNone
+    std::vector<std::uint32_t> entries_;  // in suffix order: a start's '<' or a closer's '>'
+    std::vector<std::uint32_t> lcp_;      // clipped common prefix with the previous entry
     std::optional<NextPosition> delimiters_, less_, greater_;
-    std::vector<Sorted> sorted_, spare_;   // per solved range: its closers by e
-    std::vector<std::int32_t> values_;     // by closer id: e less the common prefix with the boundary
-    BlockMinTree<8> tree_;                 // over one side's closers in a cross step
+    std::vector<Sorted> sorted_, spare_;  // per solved range: its closers by e
+    std::vector<std::int32_t> values_;    // by closer id: e less the common prefix with the boundary
+    BlockMinTree<8> tree_;                // over one side's closers in a cross step
 };
 
 OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::size_t first_start)
@@ -373,10 +374,12 @@ OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::s
     }
     // While the suffix array is there, the answers so far wait in a list of those that found a match.
     std::vector<std::uint64_t> found;
-    found.reserve(static_cast<std::size_t>(std::count_if(answers_.begin(), answers_.end(), [](std::uint32_t a) { return a != kNone; })));
+    found.reserve(static_cast<std::size_t>(
+        std::count_if(answers_.begin(), answers_.end(), [](std::uint32_t a) { return a != kNone; })));
     std::size_t index = 0;
     starts_.ForEach([&](std::size_t s) {
-        if (const std::uint32_t answer = answers_[index++]; answer != kNone) found.push_back(std::uint64_t{s} << 32 | answer);
+        if (const std::uint32_t answer = answers_[index++]; answer != kNone)
+            found.push_back(std::uint64_t{s} << 32 | answer);
     });
     Release(answers_);
     SortEntries(first_start);
@@ -457,7 +460,8 @@ public:
     std::size_t First(std::uint64_t hash, std::size_t from) const {
         const auto first = items_.begin() + directory_[hash >> shift_];
         const auto last = items_.begin() + directory_[(hash >> shift_) + 1];
-        const auto it = std::lower_bound(first, last, Item{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
+        const auto it = std::lower_bound(
+            first, last, Item{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
         return it != last && it->hash == hash && it->e >= from ? std::size_t{it->e} : npos;
     }
 
@@ -544,7 +548,8 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
     const auto window_at = [&](std::size_t pos) {
         if (hashed > pos || pos >= hashed + kWindow) hashed = pos, window_hash = hash_of(pos, pos + kWindow);
-        for (; hashed < pos; ++hashed) window_hash = (window_hash - top * byte(hashed)) * kBase + byte(hashed + kWindow);
+        for (; hashed < pos; ++hashed)
+            window_hash = (window_hash - top * byte(hashed)) * kBase + byte(hashed + kWindow);
         return window_hash;
     };
     index = 0;
@@ -668,7 +673,8 @@ std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e) c
         const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
         p = e;
         const std::size_t j = ClosingName(e);
-        if (j != npos && j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s)) return static_cast<std::uint32_t>(e);
+        if (j != npos && j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s))
+            return static_cast<std::uint32_t>(e);
     }
     return kNone;
 }
@@ -724,7 +730,8 @@ void OfflineSearch::SolveNamespaces(std::size_t first_start) {
         }
         for (; next_e < line_end; next_e = text_.find('>', next_e + 1)) {
             const std::size_t j = CloserAfter(text_, next_e);
-            if (j != npos && j + 1 < n) joined.Raise(closer_ranks[next_closer++] & UINT32_MAX, static_cast<std::int64_t>(next_e));
+            if (j != npos && j + 1 < n)
+                joined.Raise(closer_ranks[next_closer++] & UINT32_MAX, static_cast<std::int64_t>(next_e));
         }
         const std::int64_t found = joined.Max(a, c, [&](std::size_t r) {
             return IsCloser(r) && Entry(r) < line_end ? static_cast<std::int64_t>(Entry(r)) : -1;
@@ -779,12 +786,13 @@ OfflineSearch::Counts OfflineSearch::SolveNames(std::size_t lo, std::size_t hi, 
     Sorted* const run_end = middle + right.closers;
     if (left.closers <= right.closers) {
         const auto spare_end = std::copy(run, middle, spare_.begin());
-        std::merge(spare_.begin(), spare_end, middle, run_end, run, [](const Sorted& a, const Sorted& b) { return a.e < b.e; });
+        std::merge(spare_.begin(), spare_end, middle, run_end, run,
+                   [](const Sorted& a, const Sorted& b) { return a.e < b.e; });
     } else {
         const auto spare_end = std::copy(middle, run_end, spare_.begin());
-        std::merge(std::make_reverse_iterator(middle), std::make_reverse_iterator(run), std::make_reverse_iterator(spare_end),
-                   std::make_reverse_iterator(spare_.begin()), std::make_reverse_iterator(run_end),
-                   [](const Sorted& a, const Sorted& b) { return a.e > b.e; });
+        std::merge(std::make_reverse_iterator(middle), std::make_reverse_iterator(run),
+                   std::make_reverse_iterator(spare_end), std::make_reverse_iterator(spare_.begin()),
+                   std::make_reverse_iterator(run_end), [](const Sorted& a, const Sorted& b) { return a.e > b.e; });
     }
     return {left.closers + right.closers, left.starts + right.starts};
 }
@@ -846,7 +854,8 @@ void OfflineSearch::AnswerStarts(const Sorted* closers, std::size_t count, Start
         }
         end += end->e <= last_e;
         if (end == closers) return;
-        const std::int64_t t = tree_.Rightmost(static_cast<std::size_t>(end - closers - 1), static_cast<std::int64_t>(s), value_of);
+        const std::int64_t t =
+            tree_.Rightmost(static_cast<std::size_t>(end - closers - 1), static_cast<std::int64_t>(s), value_of);
         if (t < 0) return;
         const std::uint32_t e = closers[t].e;
         std::uint32_t& best = answers_[starts_.Rank(s)];
@@ -1004,7 +1013,8 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
         if (!indexed_) IndexCandidates();
         work_ += second - s;
         const std::uint32_t key = HashBytes(text_.substr(s + 1, second - s));
-        const auto lower = std::lower_bound(closers_.begin(), closers_.end(), std::pair{key, static_cast<std::uint32_t>(second)});
+        const auto lower =
+            std::lower_bound(closers_.begin(), closers_.end(), std::pair{key, static_cast<std::uint32_t>(second)});
         auto upper = std::lower_bound(lower, closers_.end(), std::pair{key, static_cast<std::uint32_t>(limit)});
         while (upper != lower) {
             const std::size_t e = (--upper)->second;
@@ -1071,7 +1081,8 @@ std::optional<PatternMatch> ReplyMatcher::Next() {
     }
     for (std::size_t s = text_.find('<', position_); s != npos; s = text_.find('<', s + 1)) {
         bool found;
-        if (!offline_ && strategy_ == MatchStrategy::kSuffixSort) offline_ = std::make_unique<OfflineSearch>(pattern_, text_, s);
+        if (!offline_ && strategy_ == MatchStrategy::kSuffixSort)
+            offline_ = std::make_unique<OfflineSearch>(pattern_, text_, s);
         if (offline_) {
             found = offline_->MatchAt(s, match);
         } else {

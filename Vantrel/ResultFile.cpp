@@ -21,9 +21,16 @@ namespace {
 std::size_t LineBreakAt(std::string_view text, std::size_t i) {
     switch (text[i]) {
         case '\r': return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-        case '\n': case '\0': case '\v': case '\f': case '\x1C': case '\x1D': case '\x1E': return 1;
-        case '\xC2': return text.substr(i, 2) == "\xC2\x85" ? 2 : 0;                                    // NEL
-        case '\xE2': return text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9" ? 3 : 0;  // LS, PS
+        case '\n':
+        case '\0':
+        case '\v':
+        case '\f':
+        case '\x1C':
+        case '\x1D':
+        case '\x1E': return 1;
+        case '\xC2': return text.substr(i, 2) == "\xC2\x85" ? 2 : 0;  // NEL
+        case '\xE2':
+            return text.substr(i, 3) == "\xE2\x80\xA8" || text.substr(i, 3) == "\xE2\x80\xA9" ? 3 : 0;  // LS, PS
         default: return 0;
     }
 }
@@ -75,7 +82,8 @@ std::string TemporaryName(std::string_view target) {
     if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long long seed = static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 20);
+        unsigned long long seed =
+            static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 20);
         for (unsigned char& r : random) r = static_cast<unsigned char>(seed >>= 5);
     }
     // Short enough for any file system's name limit, whatever the result file is called.
@@ -136,7 +144,9 @@ ssize_t ResultFileCalls::Write(int fd, const void* data, std::size_t size) { ret
 int ResultFileCalls::Sync(int fd) { return ::fsync(fd); }
 int ResultFileCalls::Close(int fd) { return ::close(fd); }
 int ResultFileCalls::Status(const char* path, struct stat* status) { return ::lstat(path, status); }
-ssize_t ResultFileCalls::ReadLink(const char* path, char* buffer, std::size_t size) { return ::readlink(path, buffer, size); }
+ssize_t ResultFileCalls::ReadLink(const char* path, char* buffer, std::size_t size) {
+    return ::readlink(path, buffer, size);
+}
 int ResultFileCalls::Truncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int ResultFileCalls::ChangeMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int ResultFileCalls::ChangeOwner(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }

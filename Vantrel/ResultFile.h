@@ -76,7 +76,7 @@ private:
     Way way_ = Way::kReplace;
     int fd_ = -1;
     bool empty_first_ = false;  // a regular file written in place is emptied only once the result is there
-    mode_t mode_ = 0;  // permission bits of the replaced file
+    mode_t mode_ = 0;           // permission bits of the replaced file
     bool keep_owner_ = false;
     uid_t owner_ = 0;
     gid_t group_ = 0;

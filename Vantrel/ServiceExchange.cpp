@@ -118,7 +118,8 @@ std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name
 
     auto reply = http::Perform(std::move(request), options);
     if (!reply) return failed(reply.error());
-    notes.reply = std::to_string(reply->status) + " " + Quote(reply->reason) + ", " + std::to_string(reply->body.size()) + " bytes";
+    notes.reply = std::to_string(reply->status) + " " + Quote(reply->reason) + ", " +
+                  std::to_string(reply->body.size()) + " bytes";
     if (reply->gzip) notes.reply += ", gzip " + std::to_string(reply->wire_size) + " bytes on the wire";
 
     auto results = function_name == "GetKeyInfoFromView" ? ParseInfoNameValues(reply->body, function_name)

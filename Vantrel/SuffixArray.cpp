@@ -136,7 +136,8 @@ std::size_t CommonPrefix(const char* a, const char* b, std::size_t limit) {
         std::memcpy(&x, a + i, 8);
         std::memcpy(&y, b + i, 8);
         if (x != y) {
-            const int bits = std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
+            const int bits =
+                std::endian::native == std::endian::little ? std::countr_zero(x ^ y) : std::countl_zero(x ^ y);
             return i + static_cast<std::size_t>(bits) / 8;
         }
     }
@@ -179,7 +180,9 @@ AdjacentLcp::AdjacentLcp(std::string_view text, const std::vector<std::uint32_t>
 
 std::size_t AdjacentLcp::Extend(std::size_t a, std::size_t b, std::size_t length) const {
     const std::size_t n = text_.size(), limit = n - std::max(a, b);
-    return length >= limit ? limit : length + CommonPrefix(text_.data() + a + length, text_.data() + b + length, limit - length);
+    return length >= limit
+               ? limit
+               : length + CommonPrefix(text_.data() + a + length, text_.data() + b + length, limit - length);
 }
 
 std::uint32_t AdjacentLcp::Between(std::size_t pos, std::size_t previous) const {

@@ -15,10 +15,11 @@ TrustStoreProbe SystemTrustStoreProbe() {
             if (!value) return std::nullopt;
             return std::string(value);
         },
-        .exists = [](const std::string& path) {
-            struct stat status {};
-            return stat(path.c_str(), &status) == 0;
-        },
+        .exists =
+            [](const std::string& path) {
+                struct stat status {};
+                return stat(path.c_str(), &status) == 0;
+            },
     };
 }
 

@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "ArgumentFile.h"
-#include "ResultFile.h"
 #include "HttpUrl.h"
+#include "ResultFile.h"
 #include "ServiceExchange.h"
 #include "Text.h"
 
@@ -77,7 +77,8 @@ bool UnderscoresOk(std::string_view s) {
     std::size_t i = 0;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     bool hex = false;
-    if (s.size() >= 2 && s[0] == '0' && (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
+    if (s.size() >= 2 && s[0] == '0' &&
+        (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
         i = 2;
         saw = '0';
         hex = AsciiLower(s[1]) == 'x';
@@ -145,8 +146,8 @@ std::expected<std::int64_t, IntError> ParseInteger(std::string_view s0) {
         n = n * base + d;
     }
     if (underscores && !UnderscoresOk(s0)) return std::unexpected(IntError::Syntax);
-    if (negative) return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                         : -static_cast<std::int64_t>(n);
+    if (negative)
+        return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
     return static_cast<std::int64_t>(n);
 }
 
@@ -247,8 +248,9 @@ std::size_t FormatLogHeader(char* buffer, std::size_t size, std::chrono::system_
     if (fraction < 0) fraction += 1'000'000, --seconds;
     std::tm local{};
     localtime_r(&seconds, &local);
-    const int length = std::snprintf(buffer, size, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", local.tm_year + 1900,
-                                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
+    const int length =
+        std::snprintf(buffer, size, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
     return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), size - 1);
 }
 
@@ -423,8 +425,9 @@ int RunSequence(int argc, char** argv) {
 
     // The call, with the proxy variables read once here. A failed call leaves the result file as it was.
     ExchangeNotes notes;
-    const auto results = OstrandWebService(settings.function_name, fragment, settings.service_url, settings.timeout_seconds,
-                                           {http::Clock::now(), http::ReadProxyEnvironment()}, notes);
+    const auto results =
+        OstrandWebService(settings.function_name, fragment, settings.service_url, settings.timeout_seconds,
+                          {http::Clock::now(), http::ReadProxyEnvironment()}, notes);
     if (settings.debug && !notes.reply.empty()) log.Write("[MSG]  Reply:\t" + notes.reply + "\r\n");
     if (!results) {
         // Whether the service can have the request decides whether a station may simply retry.

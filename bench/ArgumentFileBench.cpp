@@ -52,7 +52,8 @@ BENCHMARK(BM_DoublingReferencesRefused)->Unit(benchmark::kMillisecond);
 
 void BM_FormatResultFile(benchmark::State& state) {
     ResultSet results;
-    for (int i = 0; i < state.range(0); ++i) results["Info" + std::to_string(i)] = "value\r\nwith a break " + std::to_string(i);
+    for (int i = 0; i < state.range(0); ++i)
+        results["Info" + std::to_string(i)] = "value\r\nwith a break " + std::to_string(i);
     results["RESULT"] = "OK";
     for (auto _ : state) benchmark::DoNotOptimize(FormatResultFile(results));
 }

@@ -55,8 +55,10 @@ ResultSet ParseWithPcre2(std::string_view reply, std::string_view fn) {
     const std::string text = SanitizeUtf8(reply);
     ResultSet results;
     for (const auto& m : OraclePattern(ReplyPattern::kLeaf).FindAll(text)) {
-        std::string name = DecodeCharacterReferences(std::string_view(text).substr(m.groups[0].begin, m.groups[0].end - m.groups[0].begin));
-        std::string value = DecodeCharacterReferences(std::string_view(text).substr(m.groups[2].begin, m.groups[2].end - m.groups[2].begin));
+        std::string name = DecodeCharacterReferences(
+            std::string_view(text).substr(m.groups[0].begin, m.groups[0].end - m.groups[0].begin));
+        std::string value = DecodeCharacterReferences(
+            std::string_view(text).substr(m.groups[2].begin, m.groups[2].end - m.groups[2].begin));
         results.insert_or_assign(IsVerdict(name, fn) ? "RESULT" : std::move(name), std::move(value));
     }
     return results;
@@ -65,7 +67,9 @@ ResultSet ParseWithPcre2(std::string_view reply, std::string_view fn) {
 ResultSet ParseInfoWithPcre2(std::string_view reply, std::string_view fn) {
     const std::string text = SanitizeUtf8(reply);
     const std::string_view view = text;
-    const auto group = [&](const PatternMatch& m, int g) { return view.substr(m.groups[g].begin, m.groups[g].end - m.groups[g].begin); };
+    const auto group = [&](const PatternMatch& m, int g) {
+        return view.substr(m.groups[g].begin, m.groups[g].end - m.groups[g].begin);
+    };
     ResultSet results;
     for (const auto& m : OraclePattern(ReplyPattern::kVerdict).FindAll(text)) {
         if (IsVerdict(group(m, 0), fn)) results.insert_or_assign("RESULT", std::string(group(m, 1)));
@@ -83,8 +87,10 @@ ResultSet ParseWithPrecompiledPcre2(std::string_view reply, std::string_view fn)
     const std::string text = SanitizeUtf8(reply);
     ResultSet results;
     for (const auto& m : leaf.FindAll(text)) {
-        std::string name = DecodeCharacterReferences(std::string_view(text).substr(m.groups[0].begin, m.groups[0].end - m.groups[0].begin));
-        std::string value = DecodeCharacterReferences(std::string_view(text).substr(m.groups[2].begin, m.groups[2].end - m.groups[2].begin));
+        std::string name = DecodeCharacterReferences(
+            std::string_view(text).substr(m.groups[0].begin, m.groups[0].end - m.groups[0].begin));
+        std::string value = DecodeCharacterReferences(
+            std::string_view(text).substr(m.groups[2].begin, m.groups[2].end - m.groups[2].begin));
         results.insert_or_assign(IsVerdict(name, fn) ? "RESULT" : std::move(name), std::move(value));
     }
     return results;
@@ -105,7 +111,9 @@ void RunParse(benchmark::State& state, const std::string& reply, const std::stri
         entries = results.size();
         benchmark::DoNotOptimize(results);
     }
-    const auto per_byte = [&](std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(reply.size()); };
+    const auto per_byte = [&](std::size_t bytes) {
+        return static_cast<double>(bytes) / static_cast<double>(reply.size());
+    };
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["peak_heap_per_byte"] = per_byte(peak);
@@ -128,8 +136,9 @@ struct Input {
 void Register(const Input& input) {
     const bool slow_enabled = std::getenv("VANTREL_BENCH_SLOW") != nullptr;
     const auto add = [&](const std::string& name, const Parser& parse) {
-        benchmark::RegisterBenchmark((name + "/" + input.label).c_str(),
-                                     [input, parse](benchmark::State& state) { RunParse(state, input.reply, input.function, parse); })
+        benchmark::RegisterBenchmark(
+            (name + "/" + input.label).c_str(),
+            [input, parse](benchmark::State& state) { RunParse(state, input.reply, input.function, parse); })
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.2);
     };
@@ -200,10 +209,13 @@ int RegisterAll() {
     using samples::Hostile;
     constexpr std::size_t kB = 1000, MB = 1000 * 1000;
     Register({"complete", samples::CompleteReply(), "Complete", false, false});
-    benchmark::RegisterBenchmark("ParseWebServiceResult/pcre2_compiled_once/complete", [](benchmark::State& state) {
-        (void)ParseWithPrecompiledPcre2("", "");
-        RunParse(state, samples::CompleteReply(), "Complete", ParseWithPrecompiledPcre2);
-    })->Unit(benchmark::kMillisecond)->MinTime(0.2);
+    benchmark::RegisterBenchmark("ParseWebServiceResult/pcre2_compiled_once/complete",
+                                 [](benchmark::State& state) {
+                                     (void)ParseWithPrecompiledPcre2("", "");
+                                     RunParse(state, samples::CompleteReply(), "Complete", ParseWithPrecompiledPcre2);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(0.2);
     Register({"leaf_indented_1MB", samples::LeafReply(MB, false), "GetUnitData", false, false});
     Register({"leaf_one_line_100kB", samples::LeafReply(100 * kB, true), "GetUnitData", false, false});
     Register({"leaf_one_line_1MB", samples::LeafReply(MB, true), "GetUnitData", false, true});
@@ -216,19 +228,22 @@ int RegisterAll() {
                                                      {"namespaces", Hostile::kNamespaces}};
     for (const auto& [name, kind] : kinds) {
         for (const auto& [size_name, size] : {std::pair{"10kB", 10 * kB}, {"100kB", 100 * kB}, {"1MB", MB}}) {
-            Register({std::string("hostile_") + name + "_" + size_name, samples::HostileText(kind, size), "Complete", true,
-                      size > 10 * kB});
+            Register({std::string("hostile_") + name + "_" + size_name, samples::HostileText(kind, size), "Complete",
+                      true, size > 10 * kB});
         }
     }
     // Each text is made inside its run, so that only one is held at a time.
     constexpr std::size_t MiB = 1024 * 1024;
     for (const char* shape : {"periodic", "reopened", "random", "namespaces", "nested_pairs", "runs_of_starts",
                               "long_names", "namespace_runs", "staircase", "namespace_staircase"}) {
-        for (const auto& [pattern_name, pattern] : {std::pair{"leaf", ReplyPattern::kLeaf}, {"verdict", ReplyPattern::kVerdict}}) {
+        for (const auto& [pattern_name, pattern] :
+             {std::pair{"leaf", ReplyPattern::kLeaf}, {"verdict", ReplyPattern::kVerdict}}) {
             const std::string label = std::string("ReplyMatcher/") + pattern_name + "/" + shape + "_16MiB";
-            benchmark::RegisterBenchmark(label.c_str(), [shape, pattern](benchmark::State& state) {
-                RunMatcher(state, shape, 16 * MiB, pattern);
-            })->Unit(benchmark::kMillisecond)->Iterations(1);
+            benchmark::RegisterBenchmark(
+                label.c_str(),
+                [shape, pattern](benchmark::State& state) { RunMatcher(state, shape, 16 * MiB, pattern); })
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
         }
     }
     return 0;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ScratchDirectory.h"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "ScratchDirectory.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -90,8 +90,8 @@ TEST(ParseArgumentTextTest, SectionsAndLines) {
         {"carriage returns alone end no line", "[SFC]\ra = b\r", ArgumentSet{}},
         {"two SFC sections merge, later value wins", "[SFC]\na = 1\nb = 2\n[X]\nc = 3\n[SFC]\na = 4\n",
          ArgumentSet{{"a", "4"}, {"b", "2"}}},
-        {"numbers restart with each header",
-         "[SFC]\n- = a\n- = b\n[X]\n- = q\n[SFC]\n- = c\n", ArgumentSet{{"#1", "c"}, {"#2", "b"}}},
+        {"numbers restart with each header", "[SFC]\n- = a\n- = b\n[X]\n- = q\n[SFC]\n- = c\n",
+         ArgumentSet{{"#1", "c"}, {"#2", "b"}}},
         {"default keys are no arguments", "k = v\n[SFC]\na = b\n", ArgumentSet{{"a", "b"}}},
         {"DEFAULT header continues the default section", "[DEFAULT]\nk = v\n[SFC]\na = %(k)s\n",
          ArgumentSet{{"a", "v"}}},
@@ -107,8 +107,7 @@ TEST(ParseArgumentTextTest, BlockValuesAndContinuations) {
         {"backtick spans lines", "[SFC]\na = `one\n  [two] # three\nfour` rest\nb = c\n",
          ArgumentSet{{"a", "one\n  [two] # three\nfour"}, {"b", "c"}}},
         {"spanning keeps CR LF", "[SFC]\r\na = \"\"\"x\r\ny\"\"\"\r\n", ArgumentSet{{"a", "x\r\ny"}}},
-        {"triple quote with only a line end opens a block", "[SFC]\na = \"\"\"\nx\n\"\"\"\n",
-         ArgumentSet{{"a", "x"}}},
+        {"triple quote with only a line end opens a block", "[SFC]\na = \"\"\"\nx\n\"\"\"\n", ArgumentSet{{"a", "x"}}},
         {"backslash swallows a section header", "[SFC]\nPath = C:\\dir\\\n[Other]\nb = c\n",
          ArgumentSet{{"Path", "C:\\dir[Other]"}, {"b", "c"}}},
         {"backslash swallows a comment line", "[SFC]\na = x\\\n# not a comment\n",
@@ -146,8 +145,7 @@ TEST(ParseArgumentTextTest, ValueReferences) {
          ArgumentSet{{"a", "< x >"}, {"b", "x"}}},
         {"whole value trimmed after resolving", "[SFC]\na = %(b)s\nb = ' x '\n", ArgumentSet{{"a", "x"}, {"b", "x"}}},
         {"at most 99 repetitions", "k = x%(k)s\n[SFC]\na = %(k)s\n", ArgumentSet{{"a", ninety_nine_x + "%(k)s"}}},
-        {"doubling fails with the key named",
-         "x = %(x)s%(x)s\n[SFC]\nFine = 1\nDoubled = %(x)s\n",
+        {"doubling fails with the key named", "x = %(x)s%(x)s\n[SFC]\nFine = 1\nDoubled = %(x)s\n",
          std::string("value of key \"Doubled\" grows beyond 1 MiB while its value references are resolved")},
     };
     for (const auto& c : cases) CheckParse(c);
@@ -160,14 +158,17 @@ TEST(ParseArgumentTextTest, Failures) {
         {"empty header", "[]\n", std::string("empty section name")},
         {"no delimiter, in the default section", "oops\n[SFC]\na = b\n",
          std::string("key-value delimiter not found: oops\n")},
-        {"no delimiter in another section", "[SFC]\na = b\n[X]\n  oops", std::string("key-value delimiter not found: oops")},
+        {"no delimiter in another section", "[SFC]\na = b\n[X]\n  oops",
+         std::string("key-value delimiter not found: oops")},
         {"empty key name", "[SFC]\n   = x\n", std::string("empty key name: = x\n")},
         {"empty key name with colon", "[SFC]\n:x\n", std::string("empty key name: :x\n")},
         {"unclosed quoted name", "[SFC]\n\"abc = d\n", std::string("missing closing key quote: \"abc = d\n")},
         {"unclosed backtick name", "[SFC]\n`abc = d", std::string("missing closing key quote: `abc = d")},
-        {"no delimiter after quoted name", "[SFC]\n\"abc\" d\n", std::string("key-value delimiter not found: \"abc\" d\n")},
+        {"no delimiter after quoted name", "[SFC]\n\"abc\" d\n",
+         std::string("key-value delimiter not found: \"abc\" d\n")},
         {"empty quoted name", "[SFC]\n\" \u3000 \" = x\n", std::string("error creating new key: empty key name")},
-        {"short triple quote is a single quote", "[SFC]\n\"\"\"=x\n", std::string("error creating new key: empty key name")},
+        {"short triple quote is a single quote", "[SFC]\n\"\"\"=x\n",
+         std::string("error creating new key: empty key name")},
         {"backtick block not closed", "[SFC]\nk = `abc\nfoo \"x\"\n\tbar\n",
          std::string("missing closing key quote from \"`abc\\n\" to \"\\tbar\\n\"")},
         {"backtick block not closed on the last line", "[SFC]\n  k = `abc",
@@ -251,7 +252,8 @@ TEST_F(ReadArgumentFileTest, SizeBound) {
     EXPECT_EQ(at->size(), 1u);
 
     {
-        std::ofstream(Path("over.ini"), std::ios::app) << line << std::string(kMaxArgumentFileSize - line.size() + 1, ';');
+        std::ofstream(Path("over.ini"), std::ios::app)
+            << line << std::string(kMaxArgumentFileSize - line.size() + 1, ';');
         std::ofstream(Path("sparse.ini"), std::ios::app) << line;
         fs::resize_file(Path("sparse.ini"), std::uintmax_t{30} << 30);
     }

@@ -28,8 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using vantrel::testing::ProgramOptions;
 using vantrel::testing::ProgramRun;
-using vantrel::testing::RunProgram;
 using vantrel::testing::ReadWholeFile;
+using vantrel::testing::RunProgram;
 using vantrel::testing::RunVantrelBinary;
 
 using Demo = vantrel::testing::ScratchDirectoryTest;
@@ -39,10 +39,9 @@ TEST_F(Demo, MainJobMakesBothCallsAndStopsTheService) {
 
     ProgramOptions options;
     options.time_limit = std::chrono::seconds(120);
-    const ProgramRun run = RunProgram("/bin/bash",
-                                      {"bash", VANTREL_SOURCE_DIR "/tools/demo.sh", VANTREL_BINARY,
-                                       VANTREL_DEMO_SERVICE, work.string()},
-                                      options);
+    const ProgramRun run = RunProgram(
+        "/bin/bash", {"bash", VANTREL_SOURCE_DIR "/tools/demo.sh", VANTREL_BINARY, VANTREL_DEMO_SERVICE, work.string()},
+        options);
     // A service left running would hold the output open, and the run would time out.
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
@@ -72,7 +71,8 @@ TEST_F(Demo, MainJobMakesBothCallsAndStopsTheService) {
               "[SFC]\r\nLOT=W24-07 A&B\r\nMODEL=VT-200 <rev. B>\r\nRESULT=OK\r\nUnitSerialNumber=SN-0001\r\n");
 
     std::smatch stopped;
-    ASSERT_TRUE(std::regex_search(run.out, stopped, std::regex("DemoService \\(pid ([0-9]+)\\) stopped\\."))) << run.out;
+    ASSERT_TRUE(std::regex_search(run.out, stopped, std::regex("DemoService \\(pid ([0-9]+)\\) stopped\\.")))
+        << run.out;
     EXPECT_EQ(kill(std::stoi(stopped[1]), 0), -1);
     EXPECT_EQ(errno, ESRCH);
 }
@@ -82,7 +82,8 @@ TEST_F(Demo, ServiceAnswersAsDocumented) {
     const fs::path work = dir_;
     const std::string port_file = (work / "port").string();
 
-    std::vector<std::string> argv{"DemoService", "--port-file", port_file, "--reject-station", "T9", "--lifetime", "60"};
+    std::vector<std::string> argv{"DemoService", "--port-file", port_file, "--reject-station",
+                                  "T9",          "--lifetime",  "60"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -123,17 +124,18 @@ TEST_F(Demo, ServiceAnswersAsDocumented) {
         {{"-f", "Complete"}, "[SFC]\nUnitSerialNumber=SN01\nStation=T9\n", "[SFC]\r\nRESULT=NG\r\n"},
         {{"-f", "Complete"}, "[SFC]\nStation=T3\n", "[SFC]\r\nRESULT=NG\r\n"},
         {{"-f", "GetKeyInfoFromView"}, "[SFC]\nStation=T3\n", "[SFC]\r\nRESULT=NG\r\n"},
-        {{"-f", "Fail"}, "[SFC]\nUnitSerialNumber=SN01\n",
-         "[SFC]\r\nRESULT=Server was unable to process request. ---> Unit SN01 is on hold.\r\nfaultcode=soap:Server\r\n"},
-        {{"-f", "Nope"}, "[SFC]\nUnitSerialNumber=SN01\n",
+        {{"-f", "Fail"},
+         "[SFC]\nUnitSerialNumber=SN01\n",
+         "[SFC]\r\nRESULT=Server was unable to process request. ---> Unit SN01 is on "
+         "hold.\r\nfaultcode=soap:Server\r\n"},
+        {{"-f", "Nope"},
+         "[SFC]\nUnitSerialNumber=SN01\n",
          "[SFC]\r\nRESULT=Server did not recognize the value of HTTP Header SOAPAction: "
          "http://localhost/Ostrand.WebService/WebService/Nope.\r\nfaultcode=soap:Client\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options[1] + " with " + c.argument_file);
-        {
-            std::ofstream(work / "Vantrel.ini", std::ios::binary | std::ios::trunc) << c.argument_file;
-        }
+        { std::ofstream(work / "Vantrel.ini", std::ios::binary | std::ios::trunc) << c.argument_file; }
         fs::remove(work / "VantrelResult.ini");
         std::vector<std::string> options = c.options;
         options.insert(options.end(), {"-p", port});

@@ -46,7 +46,8 @@ protected:
     void ExpectFailure(const testing::ProgramRun& run, const std::string& pattern) const {
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(std::regex_match(run.out, std::regex(std::string(testing::kLogHeaderPattern) + R"(\[ERR\]  )" + pattern + "\r\n")))
+        EXPECT_TRUE(std::regex_match(
+            run.out, std::regex(std::string(testing::kLogHeaderPattern) + R"(\[ERR\]  )" + pattern + "\r\n")))
             << run.out;
         EXPECT_EQ(Result(), kOlderResult);
     }
@@ -54,7 +55,9 @@ protected:
     ProgramOptions options_;
 };
 
-std::string Escaped(const std::string& text) { return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"); }
+std::string Escaped(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
 
 std::string ExchangeErrorPattern(const std::string& op, const std::string& url, const std::string& kind) {
     return Escaped("&vantrel.ExchangeError{Op:\"" + op + "\", URL:\"" + url + "\", Err:(*vantrel." + kind + ")(") +
@@ -74,17 +77,23 @@ TEST_F(ExchangeRunTest, TypicalCallSendsTheListedRequestAndWritesTheVerdict) {
     std::vector<std::string> envelopes;
     for (const char* fragment : {"<UnitSerialNumber>SN01</UnitSerialNumber><Station>T3</Station>",
                                  "<Station>T3</Station><UnitSerialNumber>SN01</UnitSerialNumber>"}) {
-        envelopes.push_back(BuildEnvelope("Complete", std::string(fragment) + "<TrnDatas><TrnData>SN01</TrnData></TrnDatas>"));
+        envelopes.push_back(
+            BuildEnvelope("Complete", std::string(fragment) + "<TrnDatas><TrnData>SN01</TrnData></TrnDatas>"));
     }
     const auto request = server.Request(1);
     ASSERT_TRUE(request);
-    const std::string head = "POST /Ostrand.WebService.F2/WebService.asmx HTTP/1.1\r\n"
-                             "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-                             "User-Agent: VantrelClient-TE\r\n"
-                             "Content-Length: " + std::to_string(envelopes[0].size()) + "\r\n"
-                             "Content-Type: text/xml; charset=utf-8\r\n"
-                             "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
-                             "Accept-Encoding: gzip\r\n\r\n";
+    const std::string head =
+        "POST /Ostrand.WebService.F2/WebService.asmx HTTP/1.1\r\n"
+        "Host: 127.0.0.1:" +
+        std::to_string(server.port()) +
+        "\r\n"
+        "User-Agent: VantrelClient-TE\r\n"
+        "Content-Length: " +
+        std::to_string(envelopes[0].size()) +
+        "\r\n"
+        "Content-Type: text/xml; charset=utf-8\r\n"
+        "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
+        "Accept-Encoding: gzip\r\n\r\n";
     EXPECT_TRUE(*request == head + envelopes[0] || *request == head + envelopes[1]) << *request;
     EXPECT_EQ(server.RequestCount(), 1);
 }
@@ -100,7 +109,8 @@ TEST_F(ExchangeRunTest, RepliesThatEndInTheResultFile) {
          "[SFC]\r\nRESULT=Unit SN01 unknown\r\nfaultcode=soap:Server\r\n"},
         {"status 204 No Content\nframing none\n", "Check", "[SFC]\r\nRESULT=NG, Check: Empty Response.\r\n"},
         {"status 200 OK\ngzip\nbody " + kCompleteOk + "\n", "Complete", "[SFC]\r\nRESULT=OK\r\n"},
-        {"status 302 Found\nheader Location: /moved\nnext\nbody " + kCompleteOk + "\n", "Complete", "[SFC]\r\nRESULT=OK\r\n"},
+        {"status 302 Found\nheader Location: /moved\nnext\nbody " + kCompleteOk + "\n", "Complete",
+         "[SFC]\r\nRESULT=OK\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -115,17 +125,22 @@ TEST_F(ExchangeRunTest, RepliesThatEndInTheResultFile) {
 }
 
 TEST_F(ExchangeRunTest, RedirectsOnTheWire) {
-    LoopbackServer server("status 302 Found\nheader Location: /moved\nnext\nstatus 307 Temporary Redirect\n"
-                          "header Location: /again\nnext\nbody " + kCompleteOk + "\n");
+    LoopbackServer server(
+        "status 302 Found\nheader Location: /moved\nnext\nstatus 307 Temporary Redirect\n"
+        "header Location: /again\nnext\nbody " +
+        kCompleteOk + "\n");
     ASSERT_TRUE(server.ok());
     const auto run = Run(server, {"-f", "Complete"});
     EXPECT_EQ(run.exit_status, 0) << run.out;
     const std::string origin = server.Origin();
-    const std::string common = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\nUser-Agent: VantrelClient-TE\r\n";
+    const std::string common =
+        "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\nUser-Agent: VantrelClient-TE\r\n";
     EXPECT_EQ(server.Request(2), "GET /moved HTTP/1.1\r\n" + common +
                                      "Content-Type: text/xml; charset=utf-8\r\n"
                                      "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
-                                     "Referer: " + origin + "/Ostrand.WebService/WebService.asmx\r\n"
+                                     "Referer: " +
+                                     origin +
+                                     "/Ostrand.WebService/WebService.asmx\r\n"
                                      "Accept-Encoding: gzip\r\n\r\n");
     EXPECT_TRUE(server.Request(3)->starts_with("GET /again HTTP/1.1\r\n"));
 
@@ -144,7 +159,7 @@ TEST_F(ExchangeRunTest, FailedExchangesLogOperationUrlAndKindOnly) {
         std::string what;
         std::string script;
         std::vector<std::string> args;
-        std::string op;    // empty: a body failure, shown alone
+        std::string op;  // empty: a body failure, shown alone
         std::string kind;
         int requests;
     } cases[] = {
@@ -173,10 +188,12 @@ TEST_F(ExchangeRunTest, FailedExchangesLogOperationUrlAndKindOnly) {
 TEST_F(ExchangeRunTest, ServerGivenByLoopbackName) {
     LoopbackServer server("body " + kCompleteOk + "\n");
     ASSERT_TRUE(server.ok());
-    const auto run = RunVantrelBinary({"-f", "Complete", "-s", "localhost", "-p", std::to_string(server.port())}, options_);
+    const auto run =
+        RunVantrelBinary({"-f", "Complete", "-s", "localhost", "-p", std::to_string(server.port())}, options_);
     EXPECT_EQ(run.exit_status, 0) << run.out;
     EXPECT_EQ(Result(), "[SFC]\r\nRESULT=OK\r\n");
-    EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos);
 }
 
 TEST_F(ExchangeRunTest, PortThatIsNoNumberFailsWithParseAndConnectsNowhere) {
@@ -185,15 +202,17 @@ TEST_F(ExchangeRunTest, PortThatIsNoNumberFailsWithParseAndConnectsNowhere) {
     // A lax reading of this URL would reach the server's port.
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     const auto run = RunVantrelBinary({"-f", "Complete", "-s", host, "-p", "8o"}, options_);
-    ExpectFailure(run, ExchangeErrorPattern("parse", "http://" + host + ":8o/Ostrand.WebService/WebService.asmx", "URLError"));
+    ExpectFailure(
+        run, ExchangeErrorPattern("parse", "http://" + host + ":8o/Ostrand.WebService/WebService.asmx", "URLError"));
     EXPECT_EQ(server.ConnectionCount(), 0);
 }
 
 TEST_F(ExchangeRunTest, PasswordInTheServiceUrlIsMasked) {
     const std::string port = std::to_string(testing::ClosedLoopbackPort());
     const auto run = RunVantrelBinary({"-f", "Complete", "-s", "station:secret@127.0.0.1", "-p", port}, options_);
-    ExpectFailure(run, ExchangeErrorPattern("Post", "http://station:xxxxx@127.0.0.1:" + port + "/Ostrand.WebService/WebService.asmx",
-                                            "ConnectError"));
+    ExpectFailure(run, ExchangeErrorPattern(
+                           "Post", "http://station:xxxxx@127.0.0.1:" + port + "/Ostrand.WebService/WebService.asmx",
+                           "ConnectError"));
 }
 
 TEST_F(ExchangeRunTest, ProxyFromTheEnvironment) {
@@ -226,7 +245,8 @@ TEST_F(ExchangeRunTest, ProxyFromTheEnvironment) {
     Put("VantrelResult.ini", kOlderResult);
     options_.environment["REQUEST_METHOD"] = "GET";
     run = Run(server, {"-f", "Complete"});
-    ExpectFailure(run, ExchangeErrorPattern("Post", server.Origin() + "/Ostrand.WebService/WebService.asmx", "ProxyError"));
+    ExpectFailure(run,
+                  ExchangeErrorPattern("Post", server.Origin() + "/Ostrand.WebService/WebService.asmx", "ProxyError"));
     EXPECT_EQ(server.ConnectionCount(), 1);
     EXPECT_EQ(proxy.ConnectionCount(), 1);
 }
@@ -235,8 +255,8 @@ TEST_F(ExchangeRunTest, RedirectToHttpsWithTheStaticallyLinkedTls) {
     const testing::TestCertificate certificate;
     testing::TlsServer tls(certificate, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kCompleteOk.size()) +
                                          "\r\n\r\n" + kCompleteOk});
-    LoopbackServer server("status 308 Permanent Redirect\nheader Location: https://localhost:" + std::to_string(tls.port()) +
-                          "/secure\n");
+    LoopbackServer server("status 308 Permanent Redirect\nheader Location: https://localhost:" +
+                          std::to_string(tls.port()) + "/secure\n");
     ASSERT_TRUE(server.ok());
     options_.environment["SSL_CERT_FILE"] = certificate.path();
     const auto run = Run(server, {"-f", "Complete"});
@@ -251,8 +271,9 @@ TEST_F(ExchangeRunTest, RedirectToHttpsWithTheStaticallyLinkedTls) {
 TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
     const std::string closed = std::to_string(testing::ClosedLoopbackPort());
     LoopbackServer silent("hang\n");
-    LoopbackServer not_found("status 404 Not Found\nheader Content-Type: text/html\nbody <html><head><title>404 Not Found</title>"
-                             "</head><body><h1>Not Found</h1></body></html>\n");
+    LoopbackServer not_found(
+        "status 404 Not Found\nheader Content-Type: text/html\nbody <html><head><title>404 Not Found</title>"
+        "</head><body><h1>Not Found</h1></body></html>\n");
     ASSERT_TRUE(silent.ok() && not_found.ok());
     const std::string header(testing::kLogHeaderPattern);
     const struct {
@@ -261,13 +282,22 @@ TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
         std::string line;  // the line before [ERR] or Result, as a pattern
         int status;
     } cases[] = {
-        {"refused", {"-s", "127.0.0.1", "-p", closed}, Escaped("[MSG]  Cause:\tnothing sent; connect to 127.0.0.1:" + closed + ": connection refused"), 1},
-        {"name that does not resolve", {"-s", "sfc-host.invalid", "-p", "80"},
-         Escaped("[MSG]  Cause:\tnothing sent; lookup sfc-host.invalid: ") + "[a-z ]+", 1},
-        {"silent server", {"-s", "127.0.0.1", "-p", std::to_string(silent.port()), "-t", "1"},
-         Escaped("[MSG]  Cause:\trequest sent, no reply; time limit ran out while awaiting the reply headers"), 1},
-        {"404 page", {"-s", "127.0.0.1", "-p", std::to_string(not_found.port())},
-         Escaped("[MSG]  Reply:\t404 \"Not Found\", 85 bytes"), 0},
+        {"refused",
+         {"-s", "127.0.0.1", "-p", closed},
+         Escaped("[MSG]  Cause:\tnothing sent; connect to 127.0.0.1:" + closed + ": connection refused"),
+         1},
+        {"name that does not resolve",
+         {"-s", "sfc-host.invalid", "-p", "80"},
+         Escaped("[MSG]  Cause:\tnothing sent; lookup sfc-host.invalid: ") + "[a-z ]+",
+         1},
+        {"silent server",
+         {"-s", "127.0.0.1", "-p", std::to_string(silent.port()), "-t", "1"},
+         Escaped("[MSG]  Cause:\trequest sent, no reply; time limit ran out while awaiting the reply headers"),
+         1},
+        {"404 page",
+         {"-s", "127.0.0.1", "-p", std::to_string(not_found.port())},
+         Escaped("[MSG]  Reply:\t404 \"Not Found\", 85 bytes"),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,7 +308,7 @@ TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
         const auto run = RunVantrelBinary(args, options_);
         EXPECT_EQ(run.exit_status, c.status);
         EXPECT_TRUE(std::regex_search(run.out, std::regex(header + c.line + "\r\n" + header +
-                                                         (c.status ? R"(\[ERR\]  )" : R"(\[MSG\]  Result:\t)"))))
+                                                          (c.status ? R"(\[ERR\]  )" : R"(\[MSG\]  Result:\t)"))))
             << run.out;
         EXPECT_EQ(run.out.find("[MSG]  Cause:") == std::string::npos, c.status == 0) << run.out;
         if (c.status) {

@@ -41,7 +41,8 @@ TEST(UrlTest, PartsAsTheClientUsesThem) {
         {"http://h:/x", "h", 80, "h:", "/x", "http://h:/x", "http://h:/x"},
         {"HTTPS://Example.COM:8443/a?b=c d#frag", "example.com", 8443, "Example.COM:8443", "/a?b=c%20d",
          "https://Example.COM:8443/a?b=c%20d", "https://Example.COM:8443/a?b=c d#frag"},
-        {"https://example.com/", "example.com", 443, "example.com", "/", "https://example.com/", "https://example.com/"},
+        {"https://example.com/", "example.com", 443, "example.com", "/", "https://example.com/",
+         "https://example.com/"},
         {"http://[::1]:8080/x", "::1", 8080, "[::1]:8080", "/x", "http://[::1]:8080/x", "http://[::1]:8080/x"},
         {"http://user:secret@h:1/x", "h", 1, "h:1", "/x", "http://h:1/x", "http://user:xxxxx@h:1/x"},
         {"http://user@h:1/x", "h", 1, "h:1", "/x", "http://h:1/x", "http://user@h:1/x"},
@@ -62,10 +63,10 @@ TEST(UrlTest, PartsAsTheClientUsesThem) {
 }
 
 TEST(UrlTest, RefusesWhatIsNoUrl) {
-    for (const std::string text : {"http://h:8o/x", "http://h:65536/x", "http://h:1:2/x", "http://h :1/x", "http://h<1/x",
-                                   "http://:80/x", "http:///x", "h:80/x", "/relative", "", "http://[::1/x",
-                                   "http://[zz]:1/x", "http://[::1]x/", "http://h/%zz", "http://h/x?%4", "http://h/a\nb",
-                                   "http://h/a\x7f", "http://h%41/"}) {
+    for (const std::string text :
+         {"http://h:8o/x", "http://h:65536/x", "http://h:1:2/x", "http://h :1/x", "http://h<1/x", "http://:80/x",
+          "http:///x", "h:80/x", "/relative", "", "http://[::1/x", "http://[zz]:1/x", "http://[::1]x/", "http://h/%zz",
+          "http://h/x?%4", "http://h/a\nb", "http://h/a\x7f", "http://h%41/"}) {
         EXPECT_FALSE(ParseUrl(text)) << text;
     }
 }
@@ -104,7 +105,8 @@ TEST(UrlTest, ResolvesLocationsAgainstTheUrlThatGotThem) {
     const auto bare = ParseUrl("http://h:1");
     ASSERT_TRUE(bare);
     EXPECT_EQ(ResolveReference(*bare, "x")->Text(), "http://h:1/x");
-    for (const std::string bad : {"http://h:8o/", "//h:x/", "/a\r\nb", "%zz"}) EXPECT_FALSE(ResolveReference(*base, bad)) << bad;
+    for (const std::string bad : {"http://h:8o/", "//h:x/", "/a\r\nb", "%zz"})
+        EXPECT_FALSE(ResolveReference(*base, bad)) << bad;
 }
 
 // ---- Proxy choice ----------------------------------------------------------------------------------
@@ -125,7 +127,9 @@ TEST(ChooseProxyTest, FromTheEnvironment) {
         {"http://service.example:80/x", http_proxy, "http://proxy:3128"},
         {"http://service.example:80/x", {{"http_proxy", "http://lower:1"}}, "http://lower:1"},
         {"http://service.example:80/x", {{"HTTP_PROXY", ""}, {"http_proxy", "http://lower:1"}}, "http://lower:1"},
-        {"http://service.example:80/x", {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}}, "http://upper:1"},
+        {"http://service.example:80/x",
+         {{"HTTP_PROXY", "http://upper:1"}, {"http_proxy", "http://lower:1"}},
+         "http://upper:1"},
         {"http://service.example:80/x", {{"HTTP_PROXY", "proxy:3128"}}, "http://proxy:3128"},
         {"http://service.example:80/x", {{"HTTP_PROXY", "u:secret@proxy"}}, "http://u:secret@proxy"},
         {"http://service.example:80/x", {{"HTTPS_PROXY", "http://tls:1"}}, "direct"},
@@ -143,7 +147,8 @@ TEST(ChooseProxyTest, FromTheEnvironment) {
         {"http://service.example/x", with({{"NO_PROXY", " other , service.example "}}), "direct"},
         {"http://service.example/x", with({{"NO_PROXY", "other,,"}}), "http://proxy:3128"},
         {"http://service.example/x", with({{"no_proxy", "service.example"}}), "direct"},
-        {"http://service.example/x", with({{"NO_PROXY", "other"}, {"no_proxy", "service.example"}}), "http://proxy:3128"},
+        {"http://service.example/x", with({{"NO_PROXY", "other"}, {"no_proxy", "service.example"}}),
+         "http://proxy:3128"},
         {"http://service.example/x", with({{"NO_PROXY", "*"}}), "direct"},
         // With a port, an entry covers only that port; a URL without one has its scheme's.
         {"http://service.example:8080/x", with({{"NO_PROXY", "service.example:8080"}}), "direct"},
@@ -250,13 +255,16 @@ TEST(PerformTest, ReplyFramingsAndEncodings) {
         {"status 404 Not Found\n", 404, ""},
         {"status 200 OK\ngzip\nbody <r>packed</r>\n", 200, "<r>packed</r>"},
         {"status 500 Internal Server Error\ngzip GZip\nframing chunked\nbody " + gzip_fault + "\n", 500, gzip_fault},
-        {"status 200 OK\ngzip\nframing close\nbody-repeat 20000 0123456789\n", 200, std::string()},  // size checked below
+        {"status 200 OK\ngzip\nframing close\nbody-repeat 20000 0123456789\n", 200,
+         std::string()},  // size checked below
         {"status 200 OK\ngzip\nframing none\nheader Content-Length: 0\n", 200, ""},
         {"status 200 OK\nheader Content-Encoding: deflate\nbody \\x78\\x9c raw\n", 200, "\x78\x9c raw"},
         {"status 200 OK\nheader Content-Encoding: gzip, identity\nbody not decoded\n", 200, "not decoded"},
-        {"raw HTTP/1.1 100 Continue\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nfinal\n", 200, "final"},
+        {"raw HTTP/1.1 100 Continue\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nfinal\n", 200,
+         "final"},
         {"raw HTTP/1.1 200 \\r\\nContent-Length: 2\\r\\n\\r\\nok\n", 200, "ok"},
-        {"status 200 OK\nheader Set-Cookie: a=b\nbody \\x00\\xff\\xfe bytes\n", 200, std::string("\0\xff\xfe bytes", 9)},
+        {"status 200 OK\nheader Set-Cookie: a=b\nbody \\x00\\xff\\xfe bytes\n", 200,
+         std::string("\0\xff\xfe bytes", 9)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -347,8 +355,10 @@ TEST(PerformTest, BodyLimit) {
 TEST(PerformTest, GzipMembersAndTrailingGarbage) {
     // Two gzip members make one text; bytes after a member that are no gzip are corrupt data.
     const std::string two_members =
-        "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x02\\x03\\x4b\\x4c\\x4a\\x06\\x00\\xc2\\x41\\x24\\x35\\x03\\x00\\x00\\x00"
-        "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x02\\x03\\x4b\\x49\\x4d\\x03\\x00\\x61\\xe1\\xc4\\x0c\\x03\\x00\\x00\\x00";
+        "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x02\\x03\\x4b\\x4c\\x4a\\x06\\x00\\xc2\\x41\\x24\\x35\\x03\\x00\\x00"
+        "\\x00"
+        "\\x1f\\x8b\\x08\\x00\\x00\\x00\\x00\\x00\\x02\\x03\\x4b\\x49\\x4d\\x03\\x00\\x61\\xe1\\xc4\\x0c\\x03\\x00\\x00"
+        "\\x00";
     {
         LoopbackServer server("header Content-Encoding: gzip\nbody " + two_members + "\n");
         ASSERT_TRUE(server.ok());
@@ -377,10 +387,12 @@ TEST(PerformTest, RefusedConnection) {
 TEST(PerformTest, LoopbackNameIsLookedUp) {
     LoopbackServer server("body by name\n");
     ASSERT_TRUE(server.ok());
-    const auto reply = RecordedPerform(PostTo("http://localhost:" + std::to_string(server.port()) + "/svc"), Within(kAmple));
+    const auto reply =
+        RecordedPerform(PostTo("http://localhost:" + std::to_string(server.port()) + "/svc"), Within(kAmple));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "by name");
-    EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+    EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
+              std::string::npos);
 }
 
 TEST(PerformTest, TimeLimitWhileAwaitingHeadersAndWhileReadingTheBody) {
@@ -493,22 +505,26 @@ TEST(PerformTest, RedirectsBecomeGetOrRepeatThePost) {
     };
     for (const Case& c : {Case{301, "GET"}, Case{302, "GET"}, Case{303, "GET"}, Case{307, "POST"}, Case{308, "POST"}}) {
         SCOPED_TRACE(c.status);
-        LoopbackServer server("status " + std::to_string(c.status) + " Moved\nheader Location: next?x=1\nbody moved\nnext\nbody arrived\n");
+        LoopbackServer server("status " + std::to_string(c.status) +
+                              " Moved\nheader Location: next?x=1\nbody moved\nnext\nbody arrived\n");
         ASSERT_TRUE(server.ok());
         const std::string origin = server.Origin();
         const auto reply = RecordedPerform(PostTo(origin + "/first/page", "<Envelope>1</Envelope>"), Within(kAmple));
         ASSERT_TRUE(reply) << reply.error().message;
         EXPECT_EQ(reply->body, "arrived");
         const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-        const std::string common = "Content-Type: text/xml; charset=utf-8\r\n"
-                                   "Soapaction: http://localhost/Ostrand.WebService/WebService/Check\r\n"
-                                   "Referer: " + origin + "/first/page\r\n"
-                                   "Accept-Encoding: gzip\r\n";
+        const std::string common =
+            "Content-Type: text/xml; charset=utf-8\r\n"
+            "Soapaction: http://localhost/Ostrand.WebService/WebService/Check\r\n"
+            "Referer: " +
+            origin +
+            "/first/page\r\n"
+            "Accept-Encoding: gzip\r\n";
         const std::string expected =
             c.method == "GET"
                 ? "GET /first/next?x=1 HTTP/1.1\r\n" + host + "User-Agent: VantrelClient-TE\r\n" + common + "\r\n"
-                : "POST /first/next?x=1 HTTP/1.1\r\n" + host + "User-Agent: VantrelClient-TE\r\nContent-Length: 22\r\n" +
-                      common + "\r\n<Envelope>1</Envelope>";
+                : "POST /first/next?x=1 HTTP/1.1\r\n" + host +
+                      "User-Agent: VantrelClient-TE\r\nContent-Length: 22\r\n" + common + "\r\n<Envelope>1</Envelope>";
         EXPECT_EQ(server.Request(2), expected);
         EXPECT_EQ(server.RequestCount(), 2);
     }
@@ -529,7 +545,8 @@ TEST(PerformTest, RedirectToAnotherServerCarriesItsHostAndTheReferer) {
 }
 
 TEST(PerformTest, RedirectChainKeepsTheMethodOnceItIsGet) {
-    LoopbackServer server("status 302 Found\nheader Location: /2\nnext\nstatus 307 Again\nheader Location: /3\nnext\nbody end\n");
+    LoopbackServer server(
+        "status 302 Found\nheader Location: /2\nnext\nstatus 307 Again\nheader Location: /3\nnext\nbody end\n");
     ASSERT_TRUE(server.ok());
     const auto reply = RecordedPerform(PostTo(server.Origin() + "/1"), Within(kAmple));
     ASSERT_TRUE(reply) << reply.error().message;
@@ -564,11 +581,11 @@ TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
         std::string kind;
         std::string url;  // the URL the error names; empty: the first request's
     };
-    for (const Case& c : {Case{"http://h:8o/", "vantrel.LocationError", ""},
-                          Case{"http://[zz]/", "vantrel.LocationError", ""},
-                          Case{"ftp://files.invalid/x", "vantrel.SchemeError", "ftp://files.invalid/x"},
-                          Case{"http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/",
-                               "vantrel.ConnectError", "masked"}}) {
+    for (const Case& c :
+         {Case{"http://h:8o/", "vantrel.LocationError", ""}, Case{"http://[zz]/", "vantrel.LocationError", ""},
+          Case{"ftp://files.invalid/x", "vantrel.SchemeError", "ftp://files.invalid/x"},
+          Case{"http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/", "vantrel.ConnectError",
+               "masked"}}) {
         SCOPED_TRACE(c.location);
         LoopbackServer server("status 302 Found\nheader Location: " + c.location + "\n");
         ASSERT_TRUE(server.ok());
@@ -592,14 +609,16 @@ TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
 TEST(PerformTest, ProxyGetsTheAbsoluteUrl) {
     LoopbackServer proxy("body via proxy\n");
     ASSERT_TRUE(proxy.ok());
-    const auto reply = RecordedPerform(PostTo("http://service.invalid:8080/Ostrand.WebService/WebService.asmx"),
-                               Within(kAmple, {{"HTTP_PROXY", "user:secret@127.0.0.1:" + std::to_string(proxy.port())}}));
+    const auto reply =
+        RecordedPerform(PostTo("http://service.invalid:8080/Ostrand.WebService/WebService.asmx"),
+                        Within(kAmple, {{"HTTP_PROXY", "user:secret@127.0.0.1:" + std::to_string(proxy.port())}}));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "via proxy");
     const auto request = proxy.Request(1);
     ASSERT_TRUE(request);
-    EXPECT_TRUE(request->starts_with("POST http://service.invalid:8080/Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"
-                                     "Host: service.invalid:8080\r\n"))
+    EXPECT_TRUE(
+        request->starts_with("POST http://service.invalid:8080/Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"
+                             "Host: service.invalid:8080\r\n"))
         << *request;
     EXPECT_NE(request->find("\r\nProxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
 }
@@ -609,7 +628,8 @@ TEST(PerformTest, LoopbackDestinationBypassesTheProxy) {
     LoopbackServer proxy("body via proxy\n");
     ASSERT_TRUE(server.ok() && proxy.ok());
     const auto reply =
-        RecordedPerform(PostTo(server.Origin() + "/svc"), Within(kAmple, {{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}}));
+        RecordedPerform(PostTo(server.Origin() + "/svc"),
+                        Within(kAmple, {{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}}));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "direct");
     EXPECT_TRUE(server.Request(1)->starts_with("POST /svc HTTP/1.1\r\n"));
@@ -641,13 +661,15 @@ TEST(PerformTest, ProxyFailuresNameTheServiceUrlNeverThePassword) {
 TEST(PerformTest, HttpsThroughAProxyAsksForATunnel) {
     LoopbackServer proxy("status 403 Forbidden\n");
     ASSERT_TRUE(proxy.ok());
-    const auto reply = RecordedPerform(PostTo("https://secure.invalid/svc"),
-                               Within(kAmple, {{"HTTPS_PROXY", "u:p@127.0.0.1:" + std::to_string(proxy.port())}}));
+    const auto reply =
+        RecordedPerform(PostTo("https://secure.invalid/svc"),
+                        Within(kAmple, {{"HTTPS_PROXY", "u:p@127.0.0.1:" + std::to_string(proxy.port())}}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(Field(reply.error(), "URL"), "https://secure.invalid/svc");
     EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ProxyError");
-    EXPECT_EQ(proxy.Request(1), "CONNECT secure.invalid:443 HTTP/1.1\r\nHost: secure.invalid:443\r\n"
-                                "Proxy-Authorization: Basic dTpw\r\n\r\n");
+    EXPECT_EQ(proxy.Request(1),
+              "CONNECT secure.invalid:443 HTTP/1.1\r\nHost: secure.invalid:443\r\n"
+              "Proxy-Authorization: Basic dTpw\r\n\r\n");
 }
 
 }  // namespace

@@ -58,14 +58,16 @@ TEST(HttpsTest, RedirectToHttpsIsFollowedOverVerifiedTls) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], "POST /secure HTTP/1.1\r\nHost: localhost:" + std::to_string(tls.port()) +
                                "\r\nUser-Agent: VantrelClient-TE\r\nContent-Length: 11\r\nSoapaction: urn:x/Check\r\n"
-                               "Referer: " + plain.Origin() + "/start\r\nAccept-Encoding: gzip\r\n\r\n<Envelope/>");
+                               "Referer: " +
+                               plain.Origin() + "/start\r\nAccept-Encoding: gzip\r\n\r\n<Envelope/>");
 }
 
 TEST(HttpsTest, NoRefererFromHttpsToHttp) {
     const TestCertificate certificate;
     LoopbackServer plain("body back on http\n");
     ASSERT_TRUE(plain.ok());
-    TlsServer tls(certificate, {"HTTP/1.1 302 Found\r\nLocation: " + plain.Origin() + "/plain\r\nContent-Length: 0\r\n\r\n"});
+    TlsServer tls(certificate,
+                  {"HTTP/1.1 302 Found\r\nLocation: " + plain.Origin() + "/plain\r\nContent-Length: 0\r\n\r\n"});
     const TrustedFile trusted(&certificate.path());
     const auto reply = RecordedPerform(PostTo("https://localhost:" + std::to_string(tls.port()) + "/"), Within());
     ASSERT_TRUE(reply) << reply.error().message;
@@ -102,7 +104,8 @@ TEST(HttpsTest, ThroughAProxyTunnel) {
     ASSERT_TRUE(proxy.ok());
     const TrustedFile trusted(&certificate.path());
     const std::string authority = "secure.test:" + std::to_string(tls.port());
-    const auto reply = RecordedPerform(PostTo("https://" + authority + "/svc"), Within({{"https_proxy", proxy.Origin()}}));
+    const auto reply =
+        RecordedPerform(PostTo("https://" + authority + "/svc"), Within({{"https_proxy", proxy.Origin()}}));
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ(reply->body, "<r>secure</r>");
     EXPECT_EQ(proxy.Request(1), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");

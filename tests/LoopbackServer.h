@@ -33,9 +33,11 @@ public:
         std::ofstream(dir_ / "script", std::ios::binary) << script;
         std::filesystem::create_directory(dir_ / "record");
 
-        const std::string program = (std::filesystem::path(VANTREL_BINARY).parent_path() / "tools" / "TestServer").string();
-        std::vector<std::string> args = {program,   "--script", (dir_ / "script").string(), "--record",
-                                         (dir_ / "record").string(), "--lifetime", "120"};
+        const std::string program =
+            (std::filesystem::path(VANTREL_BINARY).parent_path() / "tools" / "TestServer").string();
+        std::vector<std::string> args = {
+            program,      "--script", (dir_ / "script").string(), "--record", (dir_ / "record").string(),
+            "--lifetime", "120"};
         if (ipv6) args.push_back("--ipv6");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -136,7 +136,10 @@ TEST_F(ProcessEdgeTest, ParallelRunsOnOneResultFile) {
         std::vector<std::thread> runs;
         std::vector<int> statuses(kRuns, -1);
         for (int i = 0; i < kRuns; ++i)
-            runs.emplace_back([&, i] { statuses[static_cast<std::size_t>(i)] = testing::RunVantrelBinary(Call(server, {}), options_).exit_status; });
+            runs.emplace_back([&, i] {
+                statuses[static_cast<std::size_t>(i)] =
+                    testing::RunVantrelBinary(Call(server, {}), options_).exit_status;
+            });
         for (auto& run : runs) run.join();
         writing = false;
         reader.join();
@@ -156,8 +159,8 @@ TEST_F(ProcessEdgeTest, ReplyBodyLimit) {
         SCOPED_TRACE(gzip);
         const std::size_t at = kLimit - open.size() - close.size();
         LoopbackServer server("status 200 OK\n" + gzip + "body " + open + "\nbody-repeat " + std::to_string(at) +
-                              " x\nbody " + close + "\nnext\nstatus 200 OK\n" + gzip + "body " + open + "\nbody-repeat " +
-                              std::to_string(at + 1) + " x\nbody " + close + "\n");
+                              " x\nbody " + close + "\nnext\nstatus 200 OK\n" + gzip + "body " + open +
+                              "\nbody-repeat " + std::to_string(at + 1) + " x\nbody " + close + "\n");
         ASSERT_TRUE(server.ok());
         Put("VantrelResult.ini", kOlderResult);
         const auto run = testing::RunReleaseBinary(Call(server, {}), options_);

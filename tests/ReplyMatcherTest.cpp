@@ -23,15 +23,15 @@ std::string Describe(const std::vector<PatternMatch>& matches) {
     for (const auto& m : matches) {
         out += "[" + std::to_string(m.begin) + "," + std::to_string(m.end) + ")";
         for (const auto& g : m.groups) {
-            out += g.begin == std::string_view::npos ? " -" : " " + std::to_string(g.begin) + ":" + std::to_string(g.end);
+            out +=
+                g.begin == std::string_view::npos ? " -" : " " + std::to_string(g.begin) + ":" + std::to_string(g.end);
         }
         out += "; ";
     }
     return out;
 }
 
-constexpr MatchStrategy kStrategies[] = {MatchStrategy::kAdaptive, MatchStrategy::kIndexed,
-                                         MatchStrategy::kSuffixSort};
+constexpr MatchStrategy kStrategies[] = {MatchStrategy::kAdaptive, MatchStrategy::kIndexed, MatchStrategy::kSuffixSort};
 
 std::size_t EnvironmentCount(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -59,31 +59,86 @@ private:
     std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
 
     template <std::size_t N>
-    std::string_view PickOf(const std::string_view (&items)[N]) { return items[Pick(N)]; }
+    std::string_view PickOf(const std::string_view (&items)[N]) {
+        return items[Pick(N)];
+    }
 
     std::string TinyAlphabet() {
-        static constexpr std::string_view kChars[] = {"<", "<", "<", ">", ">", ">", "/", "/", "a", "a", "b",
-                                                      ":", " ", "\n", "\r", "\t", "\xC2\xA0", "\xFF", "</", "</a>"};
+        static constexpr std::string_view kChars[] = {"<",  "<",  "<",        ">",    ">",  ">",   "/",
+                                                      "/",  "a",  "a",        "b",    ":",  " ",   "\n",
+                                                      "\r", "\t", "\xC2\xA0", "\xFF", "</", "</a>"};
         std::string out;
         for (std::size_t n = Pick(40); n > 0; --n) out += PickOf(kChars);
         return out;
     }
 
     std::string Soup() {
-        static constexpr std::string_view kTokens[] = {
-            "<", ">", "/", "</", ":", "=", " ", "\r", "\n", "\t", "\r\n", " xmlns=", "xmlns=", "\"u\"", "<a>", "</a>",
-            "<A ", "a", "A", "x", "y", "<InfoName>", "</InfoName>", "<InfoValue>", "</InfoValue>", "InfoName",
-            "Result", "result", "faultstring", "CompleteResult", "GetKeyInfoFromViewResult", "&amp;", "&lt;",
-            "&#65;", "&#x80;", "&not", "&", "\xC3\xA9", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "\xC2\x85",
-            "\xFF", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xEF\xBB\xBF", "soap:", "<a:b>", "</a:b>"};
+        static constexpr std::string_view kTokens[] = {"<",
+                                                       ">",
+                                                       "/",
+                                                       "</",
+                                                       ":",
+                                                       "=",
+                                                       " ",
+                                                       "\r",
+                                                       "\n",
+                                                       "\t",
+                                                       "\r\n",
+                                                       " xmlns=",
+                                                       "xmlns=",
+                                                       "\"u\"",
+                                                       "<a>",
+                                                       "</a>",
+                                                       "<A ",
+                                                       "a",
+                                                       "A",
+                                                       "x",
+                                                       "y",
+                                                       "<InfoName>",
+                                                       "</InfoName>",
+                                                       "<InfoValue>",
+                                                       "</InfoValue>",
+                                                       "InfoName",
+                                                       "Result",
+                                                       "result",
+                                                       "faultstring",
+                                                       "CompleteResult",
+                                                       "GetKeyInfoFromViewResult",
+                                                       "&amp;",
+                                                       "&lt;",
+                                                       "&#65;",
+                                                       "&#x80;",
+                                                       "&not",
+                                                       "&",
+                                                       "\xC3\xA9",
+                                                       "\xC2\xA0",
+                                                       "\xE3\x80\x80",
+                                                       "\xE2\x80\xA8",
+                                                       "\xC2\x85",
+                                                       "\xFF",
+                                                       "\xE2\x82",
+                                                       "\xC0\xAF",
+                                                       "\xED\xA0\x80",
+                                                       "\xEF\xBB\xBF",
+                                                       "soap:",
+                                                       "<a:b>",
+                                                       "</a:b>"};
         std::string out;
         for (std::size_t n = Pick(24); n > 0; --n) out += PickOf(kTokens);
         return out;
     }
 
     std::string Structured() {
-        static constexpr std::string_view kNames[] = {"a", "A", "Result", "result", "faultstring", "CompleteResult",
-                                                      "a:b", "x>y", "Info", "\xC3\xA9",
+        static constexpr std::string_view kNames[] = {"a",
+                                                      "A",
+                                                      "Result",
+                                                      "result",
+                                                      "faultstring",
+                                                      "CompleteResult",
+                                                      "a:b",
+                                                      "x>y",
+                                                      "Info",
+                                                      "\xC3\xA9",
                                                       "LongNameLongNameLongNameLongNameLongName"};
         static constexpr std::string_view kTexts[] = {"v", "OK", "x &lt; y", "a b", "1\r\n2", "\xC2\xA0", "&amp;", ""};
         static constexpr std::string_view kGaps[] = {"", "", "\n", "\r\n  ", " ", "\t"};
@@ -93,8 +148,10 @@ private:
             switch (Pick(5)) {
                 case 0: out += "<" + name + ">" + text + "</" + name + ">"; break;
                 case 1: out += "<" + name + " xmlns=\"u\">" + text + "</" + name + ">"; break;
-                case 2: out += "<InfoName>" + text + "</InfoName>" + std::string(PickOf(kGaps)) + "<InfoValue>" +
-                               text + "</InfoValue>"; break;
+                case 2:
+                    out += "<InfoName>" + text + "</InfoName>" + std::string(PickOf(kGaps)) + "<InfoValue>" + text +
+                           "</InfoValue>";
+                    break;
                 case 3: out += "<" + name + ">"; break;
                 default: out += "</" + name + ">" + text; break;
             }
@@ -182,14 +239,18 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         {"random", prefix + hostile(Hostile::kRandom, 12000) + suffix, kAny, kAny},
         {"nested", prefix + hostile(Hostile::kNested, 12000) + suffix, kIndexedOnly, kIndexedOnly},
         // With a namespace part that fits once the search has switched.
-        {"namespaces", prefix + hostile(Hostile::kNamespaces, 12000) + "<b xmlns=>x</b>" +
-                           hostile(Hostile::kNamespaces, 6000) + suffix, kSwitches, kAny},
+        {"namespaces",
+         prefix + hostile(Hostile::kNamespaces, 12000) + "<b xmlns=>x</b>" + hostile(Hostile::kNamespaces, 6000) +
+             suffix,
+         kSwitches, kAny},
         {"realistic one line", samples::LeafReply(40000, true), kIndexedOnly, kIndexedOnly},
         {"realistic indented", samples::LeafReply(40000, false), kIndexedOnly, kIndexedOnly},
         {"key information", samples::KeyInfoReply(40000), kIndexedOnly, kIndexedOnly},
     };
-    for (const Hostile kind : {Hostile::kRandom, Hostile::kPeriodic, Hostile::kReopened, Hostile::kNested, Hostile::kNamespaces}) {
-        cases.push_back({"small " + std::to_string(static_cast<int>(kind)), samples::HostileText(kind, 3000, 5), kAny, kAny});
+    for (const Hostile kind :
+         {Hostile::kRandom, Hostile::kPeriodic, Hostile::kReopened, Hostile::kNested, Hostile::kNamespaces}) {
+        cases.push_back(
+            {"small " + std::to_string(static_cast<int>(kind)), samples::HostileText(kind, 3000, 5), kAny, kAny});
     }
     // Shapes where names and closing names share long prefixes, so that the suffix-sorting search cannot
     // answer most starts directly: from the first byte on, at a few sizes, the small ones checked
@@ -209,7 +270,8 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
     const auto namespace_staircase = [&](std::size_t size, std::string_view line_end) {
         std::string steps;
         for (std::size_t m = 1; steps.size() < size; ++m) {
-            steps += std::string(m % 60, '<') + "a xmlns=>x</" + std::string(m * 7 % 60, '<') + "a>" + std::string(line_end);
+            steps +=
+                std::string(m % 60, '<') + "a xmlns=>x</" + std::string(m * 7 % 60, '<') + "a>" + std::string(line_end);
         }
         return steps;
     };
@@ -225,8 +287,10 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         // The closing name is the name of the run's first start.
         const std::string closing = "</" + lts.substr(1) + "a>";
         cases.push_back({"namespace runs" + at, repeat(lts + "a xmlns=>x" + closing, size), kAny, kAny});
-        cases.push_back({"namespace runs over lines" + at, repeat(lts + "a xmlns=>x" + closing + "\n" + lts + "a>", size), kAny, kAny});
-        cases.push_back({"namespace runs with long texts" + at, repeat(lts + "a xmlns=>" + text + closing, size), kAny, kAny});
+        cases.push_back({"namespace runs over lines" + at,
+                         repeat(lts + "a xmlns=>x" + closing + "\n" + lts + "a>", size), kAny, kAny});
+        cases.push_back(
+            {"namespace runs with long texts" + at, repeat(lts + "a xmlns=>" + text + closing, size), kAny, kAny});
     }
     for (const auto& c : cases) {
         for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
@@ -270,9 +334,15 @@ TEST(ReplyMatcherTest, RefusesTextsTooLongForItsOffsets) {
 
 TEST(SuffixArrayTest, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
     std::mt19937_64 random(3);
-    std::vector<std::string> texts = {"", "a", "aaaa", "abab", "banana", std::string("\0\xFF\0\xFF\0", 5),
+    std::vector<std::string> texts = {"",
+                                      "a",
+                                      "aaaa",
+                                      "abab",
+                                      "banana",
+                                      std::string("\0\xFF\0\xFF\0", 5),
                                       samples::HostileText(samples::Hostile::kPeriodic, 300)};
-    for (const std::string& alphabet : {std::string("a"), std::string("ab"), std::string("<>/a"), std::string("\0\x01\x80\xFF", 4)}) {
+    for (const std::string& alphabet :
+         {std::string("a"), std::string("ab"), std::string("<>/a"), std::string("\0\x01\x80\xFF", 4)}) {
         for (int i = 0; i < 200; ++i) {
             std::string text;
             for (std::size_t n = random() % 200; n > 0; --n) text += alphabet[random() % alphabet.size()];
@@ -283,7 +353,8 @@ TEST(SuffixArrayTest, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
         std::vector<std::uint32_t> expected(text.size());
         for (std::size_t i = 0; i < text.size(); ++i) expected[i] = static_cast<std::uint32_t>(i);
         const std::string_view view = text;
-        std::sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) { return view.substr(a) < view.substr(b); });
+        std::sort(expected.begin(), expected.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return view.substr(a) < view.substr(b); });
         const auto suffixes = BuildSuffixArray(text);
         ASSERT_EQ(suffixes, expected) << Quote(text);
         const AdjacentLcp lcp(text, suffixes);

@@ -23,9 +23,10 @@ std::string Envelope(std::string_view function, std::string_view content) {
 
 // The same kind of reply laid out over indented lines.
 std::string IndentedEnvelope(std::string_view function, std::string_view content) {
-    std::string reply = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
-                        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
-                        "  <soap:Body>\r\n";
+    std::string reply =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n"
+        "  <soap:Body>\r\n";
     reply += "    <" + std::string(function) + "Response xmlns=\"http://tempuri.org/\">\r\n      ";
     reply += content;
     reply += "\r\n    </" + std::string(function) + "Response>\r\n  </soap:Body>\r\n</soap:Envelope>\r\n";
@@ -47,14 +48,19 @@ struct ParseCase {
 TEST(ParseWebServiceResultTest, PicksLeafElementsAndTheVerdict) {
     const ParseCase cases[] = {
         {"complete", Envelope("Complete", "<CompleteResult>OK</CompleteResult>"), "Complete", {{"RESULT", "OK"}}},
-        {"complete indented", IndentedEnvelope("Complete", "<CompleteResult>OK</CompleteResult>"), "Complete",
+        {"complete indented",
+         IndentedEnvelope("Complete", "<CompleteResult>OK</CompleteResult>"),
+         "Complete",
          {{"RESULT", "OK"}}},
         {"empty element and reference",
          Envelope("Complete", "<CompleteResult>NG</CompleteResult><Note>Unit A &amp; B</Note><Station />"),
-         "Complete", {{"RESULT", "NG"}, {"Note", "Unit A & B"}}},
+         "Complete",
+         {{"RESULT", "NG"}, {"Note", "Unit A & B"}}},
         {"fault", kFault, "Complete", {{"faultcode", "soap:Server"}, {"RESULT", "x < y"}}},
-        {"html page", "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>",
-         "Complete", {{"title", "404 Not Found"}, {"h1", "Not Found"}}},
+        {"html page",
+         "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>",
+         "Complete",
+         {{"title", "404 Not Found"}, {"h1", "Not Found"}}},
         {"empty reply", "", "Complete", {}},
         {"no element", "just text, no markup", "Complete", {}},
         // Verdict names are exact.
@@ -65,9 +71,13 @@ TEST(ParseWebServiceResultTest, PicksLeafElementsAndTheVerdict) {
         {"FaultString", "<FaultString>a</FaultString>", "Complete", {{"FaultString", "a"}}},
         {"verdict name decoded first", "<&#82;esult>a</&#82;esult>", "Complete", {{"RESULT", "a"}}},
         // The last match under a key wins.
-        {"fault after verdict", "<CompleteResult>OK</CompleteResult>\n<faultstring>E</faultstring>", "Complete",
+        {"fault after verdict",
+         "<CompleteResult>OK</CompleteResult>\n<faultstring>E</faultstring>",
+         "Complete",
          {{"RESULT", "E"}}},
-        {"verdict after fault", "<faultstring>E</faultstring>\n<CompleteResult>OK</CompleteResult>", "Complete",
+        {"verdict after fault",
+         "<faultstring>E</faultstring>\n<CompleteResult>OK</CompleteResult>",
+         "Complete",
          {{"RESULT", "OK"}}},
         {"same name twice", "<A>1</A><A>2</A>", "Complete", {{"A", "2"}}},
         // Start tags.
@@ -80,8 +90,7 @@ TEST(ParseWebServiceResultTest, PicksLeafElementsAndTheVerdict) {
         {"tab before xmlns", "<A\txmlns=\"u\">x</A>", "Complete", {}},
         // The namespace part reaches to the end of its line.
         {"xmlns joins a later element", "<A xmlns=\"u\">x</A><B>y</B><A>z</A>", "Complete", {{"A", "z"}}},
-        {"line break stops the join", "<A xmlns=\"u\">x</A>\n<B>y</B><A>z</A>", "Complete",
-         {{"A", "z"}, {"B", "y"}}},
+        {"line break stops the join", "<A xmlns=\"u\">x</A>\n<B>y</B><A>z</A>", "Complete", {{"A", "z"}, {"B", "y"}}},
         {"carriage return does not stop it", "<A xmlns=\"u\">x</A>\r<A>z</A>", "Complete", {{"A", "z"}}},
         {"U+2028 does not stop it", "<A xmlns=\"u\">x</A>\xE2\x80\xA8<A>z</A>", "Complete", {{"A", "z"}}},
         // Text keeps its line breaks; prefixes stay.
@@ -92,9 +101,21 @@ TEST(ParseWebServiceResultTest, PicksLeafElementsAndTheVerdict) {
         {"truncated sequence", "<A>\xE2\x82x</A>", "Complete", {{"A", "\xEF\xBF\xBD\xEF\xBF\xBDx"}}},
         // The name runs across markup when the text is not XML.
         {"name across markup", "<x>y</x>y</x>y</x>y</x>", "Complete", {{"x>y</x", "y"}}},
-        {"non-ASCII white space ends the name", "<A\xC2\xA0" "b>x</A\xC2\xA0" "b>", "Complete", {}},
+        {"non-ASCII white space ends the name",
+         "<A\xC2\xA0"
+         "b>x</A\xC2\xA0"
+         "b>",
+         "Complete",
+         {}},
         {"non-ASCII name", "<Größe>5</Größe>", "Complete", {{"Größe", "5"}}},
-        {"U+FEFF is part of a name", "<\xEF\xBB\xBF" "A>1</\xEF\xBB\xBF" "A>", "Complete", {{"\xEF\xBB\xBF" "A", "1"}}},
+        {"U+FEFF is part of a name",
+         "<\xEF\xBB\xBF"
+         "A>1</\xEF\xBB\xBF"
+         "A>",
+         "Complete",
+         {{"\xEF\xBB\xBF"
+           "A",
+           "1"}}},
         {"nested start tags", "<<A>1</A>", "Complete", {{"A", "1"}}},
         {"search resumes after a match", "<A>1</A>1</A>", "Complete", {{"A", "1"}}},
     };
@@ -106,8 +127,9 @@ TEST(ParseWebServiceResultTest, PicksLeafElementsAndTheVerdict) {
 }
 
 TEST(ParseInfoNameValuesTest, PicksTheVerdictAndThePairs) {
-    const std::string pairs = "<Info><InfoName>MODEL</InfoName><InfoValue>AB-100</InfoValue></Info>"
-                              "<Info><InfoName>LOT</InfoName>\r\n  <InfoValue>L&amp;1</InfoValue></Info>";
+    const std::string pairs =
+        "<Info><InfoName>MODEL</InfoName><InfoValue>AB-100</InfoValue></Info>"
+        "<Info><InfoName>LOT</InfoName>\r\n  <InfoValue>L&amp;1</InfoValue></Info>";
     const std::string verdict = "<GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult>";
     const ResultSet full = {{"RESULT", "OK"}, {"MODEL", "AB-100"}, {"LOT", "L&1"}};
     const std::string fn = "GetKeyInfoFromView";
@@ -116,11 +138,15 @@ TEST(ParseInfoNameValuesTest, PicksTheVerdictAndThePairs) {
         {"indented", IndentedEnvelope(fn, verdict + "\r\n      <List>\r\n        " + pairs + "\r\n      </List>"), fn,
          full},
         {"fault keeps references", kFault, fn, {{"RESULT", "x &lt; y"}}},
-        {"verdict keeps references", "<GetKeyInfoFromViewResult>A &amp; B</GetKeyInfoFromViewResult>", fn,
+        {"verdict keeps references",
+         "<GetKeyInfoFromViewResult>A &amp; B</GetKeyInfoFromViewResult>",
+         fn,
          {{"RESULT", "A &amp; B"}}},
         {"verdict with xmlns", "<GetKeyInfoFromViewResult xmlns=\"u\">OK</GetKeyInfoFromViewResult>", fn, {}},
         {"prefixed verdict", "<a:Result>OK</a:Result>", fn, {}},
-        {"later verdict wins", "<Result>first</Result><x>1</x><faultstring>late</faultstring>", fn,
+        {"later verdict wins",
+         "<Result>first</Result><x>1</x><faultstring>late</faultstring>",
+         fn,
          {{"RESULT", "late"}}},
         {"other elements passed over", "<Note>n</Note><result>r</result>", fn, {{"RESULT", "r"}}},
         {"empty reply", "", fn, {}},
@@ -133,15 +159,23 @@ TEST(ParseInfoNameValuesTest, PicksTheVerdictAndThePairs) {
         {"referenced white-space name", "<InfoName>&#32;&nbsp;</InfoName><InfoValue>x</InfoValue>", fn, {}},
         {"name keeps its blanks", "<InfoName> LOT </InfoName><InfoValue>1</InfoValue>", fn, {{" LOT ", "1"}}},
         {"decoded name", "<InfoName>A&amp;B</InfoName><InfoValue>1</InfoValue>", fn, {{"A&B", "1"}}},
-        {"pair replaces the verdict", verdict + "<InfoName>RESULT</InfoName><InfoValue>over</InfoValue>", fn,
+        {"pair replaces the verdict",
+         verdict + "<InfoName>RESULT</InfoName><InfoValue>over</InfoValue>",
+         fn,
          {{"RESULT", "over"}}},
         {"pair named like a verdict", "<InfoName>Result</InfoName><InfoValue>v</InfoValue>", fn, {{"Result", "v"}}},
-        {"later pair wins", "<InfoName>A</InfoName><InfoValue>1</InfoValue><InfoName>A</InfoName><InfoValue>2</InfoValue>",
-         fn, {{"A", "2"}}},
-        {"non-ASCII white space between", "<InfoName>A</InfoName>\xE3\x80\x80\xC2\x85<InfoValue>1</InfoValue>", fn,
+        {"later pair wins",
+         "<InfoName>A</InfoName><InfoValue>1</InfoValue><InfoName>A</InfoName><InfoValue>2</InfoValue>",
+         fn,
+         {{"A", "2"}}},
+        {"non-ASCII white space between",
+         "<InfoName>A</InfoName>\xE3\x80\x80\xC2\x85<InfoValue>1</InfoValue>",
+         fn,
          {{"A", "1"}}},
         {"U+FEFF between", "<InfoName>A</InfoName>\xEF\xBB\xBF<InfoValue>1</InfoValue>", fn, {}},
-        {"unpaired name then a pair", "<InfoName>A</InfoName><InfoName>B</InfoName><InfoValue>2</InfoValue>", fn,
+        {"unpaired name then a pair",
+         "<InfoName>A</InfoName><InfoName>B</InfoName><InfoValue>2</InfoValue>",
+         fn,
          {{"B", "2"}}},
         {"ill-formed value", "<InfoName>A</InfoName><InfoValue>\xFF</InfoValue>", fn, {{"A", "\xEF\xBF\xBD"}}},
     };
@@ -173,12 +207,16 @@ TEST(DecodeCharacterReferencesTest, DecodesAsHtmlTextContent) {
         {"&nbsp;", "\xC2\xA0"},
         {"&amp;lt;", "&lt;"},  // a single pass
         {"&nosuchname;", "&nosuchname;"},
-        {"&notit;", "\xC2\xAC" "it;"},  // the legacy prefix
+        {"&notit;",
+         "\xC2\xAC"
+         "it;"},  // the legacy prefix
         {"&notin;", "\xE2\x88\x89"},
-        {"&notinx", "\xC2\xAC" "inx"},
+        {"&notinx",
+         "\xC2\xAC"
+         "inx"},
         {"&ampx&amp", "&x&"},
-        {"&AMP;&Amp;", "&&Amp;"},  // names are case-sensitive
-        {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},  // two code points
+        {"&AMP;&Amp;", "&&Amp;"},                               // names are case-sensitive
+        {"&NotEqualTilde;", "\xE2\x89\x82\xCC\xB8"},            // two code points
         {"&CounterClockwiseContourIntegral;", "\xE2\x88\xB3"},  // the longest name
         {"&lt", "<"},
         {"&", "&"},

@@ -16,7 +16,8 @@
 namespace vantrel {
 
 inline std::string OracleSource(ReplyPattern pattern) {
-    const std::string space = R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+    const std::string space =
+        R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
     switch (pattern) {
         case ReplyPattern::kLeaf: return "<([^" + space + "]{1,})( xmlns=.*){0,1}>([^<>]{1,})</\\1>";
         case ReplyPattern::kVerdict: return "<([^:]{1,})>([^<>]{1,})</\\1>";
@@ -34,8 +35,8 @@ public:
         pcre2_set_newline(compile_, PCRE2_NEWLINE_LF);
         int error = 0;
         PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF, &error,
-                              &offset, compile_);
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF, &error, &offset,
+                              compile_);
         if (!code_) throw std::runtime_error("pattern does not compile: " + source);
         if (jit && pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) != 0) throw std::runtime_error("no JIT");
         match_context_ = pcre2_match_context_create(nullptr);

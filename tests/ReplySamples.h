@@ -51,11 +51,11 @@ inline std::string LeafReply(std::size_t size, bool one_line) {
 
 // About `size` bytes of a one-line GetKeyInfoFromView reply listing name/value pairs.
 inline std::string KeyInfoReply(std::size_t size) {
-    std::string reply = EnvelopeStart("GetKeyInfoFromView") +
-                        "<GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult><KeyInfos>";
+    std::string reply =
+        EnvelopeStart("GetKeyInfoFromView") + "<GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult><KeyInfos>";
     for (std::size_t i = 0; reply.size() < size; ++i) {
-        reply += "<KeyInfo><InfoName>KEY" + std::to_string(i) + "</InfoName><InfoValue>V&lt;" +
-                 std::to_string(i * 7) + "&gt;</InfoValue></KeyInfo>";
+        reply += "<KeyInfo><InfoName>KEY" + std::to_string(i) + "</InfoName><InfoValue>V&lt;" + std::to_string(i * 7) +
+                 "&gt;</InfoValue></KeyInfo>";
     }
     return reply + "</KeyInfos>" + EnvelopeEnd("GetKeyInfoFromView");
 }

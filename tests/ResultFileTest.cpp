@@ -25,8 +25,9 @@ using TempDirTest = testing::ScratchDirectoryTest;
 
 TEST(FormatResultFileTest, SortedLinesEndedByCrLf) {
     EXPECT_EQ(FormatResultFile({}), "[SFC]\r\n");
-    EXPECT_EQ(FormatResultFile({{"RESULT", "OK"}, {"Lot", ""}, {"lot", "x"}, {"Result", "a=b"}, {"\xC3\xA9", "\xC3\xA9"}}),
-              "[SFC]\r\nLot=\r\nRESULT=OK\r\nResult=a=b\r\nlot=x\r\n\xC3\xA9=\xC3\xA9\r\n");
+    EXPECT_EQ(
+        FormatResultFile({{"RESULT", "OK"}, {"Lot", ""}, {"lot", "x"}, {"Result", "a=b"}, {"\xC3\xA9", "\xC3\xA9"}}),
+        "[SFC]\r\nLot=\r\nRESULT=OK\r\nResult=a=b\r\nlot=x\r\n\xC3\xA9=\xC3\xA9\r\n");
 }
 
 // Whatever some common reader takes for a line break (configparser and str.splitlines, grep on NUL,
@@ -45,7 +46,11 @@ TEST(FormatResultFileTest, LineBreaksInsideBecomeOneBlank) {
         {"RESULT", "nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9.", "RESULT=nel ls ps ."},
         // Tabs, the unit separator, other controls and other code points stay; so do lone bytes that only
         // look like the start of a separator.
-        {"RESULT", "tab\tus\x1F" "bel\x07 \xC2\x86 \xE2\x80\xA7 \xE2\x80 \x85", "RESULT=tab\tus\x1F" "bel\x07 \xC2\x86 \xE2\x80\xA7 \xE2\x80 \x85"},
+        {"RESULT",
+         "tab\tus\x1F"
+         "bel\x07 \xC2\x86 \xE2\x80\xA7 \xE2\x80 \x85",
+         "RESULT=tab\tus\x1F"
+         "bel\x07 \xC2\x86 \xE2\x80\xA7 \xE2\x80 \x85"},
         {"two\r\nlines\xE2\x80\xA8", "x", "two lines =x"},
     };
     for (const auto& c : cases)
@@ -306,7 +311,11 @@ TEST_F(WriteResultFileTest, EachFailingStep) {
         std::string message;  // empty: success
         bool replaced;        // the new text is in place all the same
     } cases[] = {
-        {"no temporary file (disk full)", {{"temporary", ENOSPC}}, false, "open " + path + ": no space left on device", false},
+        {"no temporary file (disk full)",
+         {{"temporary", ENOSPC}},
+         false,
+         "open " + path + ": no space left on device",
+         false},
         {"mode cannot be set", {{"chmod", EPERM}}, false, "open " + path + ": operation not permitted", false},
         {"write fails", {{"write", EFBIG}}, false, "write " + path + ": file too large", false},
         {"write takes nothing", {}, true, "write " + path + ": input/output error", false},
@@ -317,11 +326,18 @@ TEST_F(WriteResultFileTest, EachFailingStep) {
         {"file kind without flushing", {{"sync", EINVAL}}, false, "", true},
         {"flushing not supported", {{"sync", ENOTSUP}}, false, "", true},
         {"close fails", {{"close", EIO}}, false, "close " + path + ": input/output error", false},
-        {"close fails after a flush that could not be done", {{"sync", EINVAL}, {"close", EDQUOT}}, false,
-         "close " + path + ": disk quota exceeded", false},
+        {"close fails after a flush that could not be done",
+         {{"sync", EINVAL}, {"close", EDQUOT}},
+         false,
+         "close " + path + ": disk quota exceeded",
+         false},
         {"rename fails", {{"rename", EXDEV}}, false, "rename " + path + ": invalid cross-device link", false},
         // After the rename the new file is in place, but may not survive a power cut.
-        {"folder cannot be opened", {{"folder", EACCES}}, false, "sync folder of " + path + ": permission denied", true},
+        {"folder cannot be opened",
+         {{"folder", EACCES}},
+         false,
+         "sync folder of " + path + ": permission denied",
+         true},
         {"folder flush fails", {{"sync folder", EIO}}, false, "sync folder of " + path + ": input/output error", true},
         {"folder cannot be flushed at all", {{"sync folder", EINVAL}}, false, "", true},
     };
@@ -362,10 +378,18 @@ TEST_F(WriteResultFileTest, WrittenInPlaceWhereNoFileMayBeCreated) {
     } cases[] = {
         {"folder not writable", {{"temporary", EACCES}}, "", "[SFC]\r\nRESULT=OK\r\n"},
         {"folder on a read-only mount", {{"temporary", EROFS}}, "", "[SFC]\r\nRESULT=OK\r\n"},
-        {"file not writable", {{"file", EACCES}}, "open " + path + ": permission denied", "[SFC]\r\nRESULT=an older, longer text\r\n"},
-        {"cannot empty it", {{"temporary", EACCES}, {"truncate", EIO}}, "truncate " + path + ": input/output error",
+        {"file not writable",
+         {{"file", EACCES}},
+         "open " + path + ": permission denied",
          "[SFC]\r\nRESULT=an older, longer text\r\n"},
-        {"write fails in place", {{"temporary", EACCES}, {"write", ENOSPC}}, "write " + path + ": no space left on device", ""},
+        {"cannot empty it",
+         {{"temporary", EACCES}, {"truncate", EIO}},
+         "truncate " + path + ": input/output error",
+         "[SFC]\r\nRESULT=an older, longer text\r\n"},
+        {"write fails in place",
+         {{"temporary", EACCES}, {"write", ENOSPC}},
+         "write " + path + ": no space left on device",
+         ""},
     };
     for (const auto& c : cases) {
         Put(path, "[SFC]\r\nRESULT=an older, longer text\r\n");

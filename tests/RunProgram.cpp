@@ -38,7 +38,8 @@ std::optional<std::string> Environment(const char* name) {
 
 // The program to execute and its argument vector: the program as given, or the binary that
 // VANTREL_TEST_BINARY puts in place of this build's, through the launcher and the wrapper if any.
-std::pair<std::string, std::vector<std::string>> CommandFor(const std::string& program, const std::vector<std::string>& argv,
+std::pair<std::string, std::vector<std::string>> CommandFor(const std::string& program,
+                                                            const std::vector<std::string>& argv,
                                                             const ProgramOptions& options) {
     std::string path = program;
     std::vector<std::string> command;
@@ -57,8 +58,7 @@ std::pair<std::string, std::vector<std::string>> CommandFor(const std::string& p
 
 }  // namespace
 
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv,
-                      const ProgramOptions& options) {
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& argv, const ProgramOptions& options) {
     ProgramRun run;
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
@@ -120,7 +120,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     std::string* sinks[2] = {&run.out, &run.err};
     int open_count = out_pipe[0] < 0 ? 1 : 2;
     while (open_count > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             run.timed_out = true;
             kill(pid, SIGKILL);

@@ -42,8 +42,8 @@ inline constexpr std::string_view kLogHeaderPattern = R"(\d{4}/\d\d/\d\d \d\d:\d
 
 // The variables that choose a proxy. Tests remove them all, so that nothing from the environment of the
 // test run can send a call anywhere but to loopback.
-inline constexpr std::array<const char*, 7> kProxyVariables = {"HTTP_PROXY", "http_proxy",  "HTTPS_PROXY",   "https_proxy",
-                                                               "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
+inline constexpr std::array<const char*, 7> kProxyVariables = {
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"};
 
 // A station's run in directory: that working directory, and none of the proxy variables.
 inline ProgramOptions StationOptions(const std::string& directory) {

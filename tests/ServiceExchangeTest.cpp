@@ -70,9 +70,7 @@ TEST(BuildEnvelopeTest, EightLinesJoinedByLineFeeds) {
 
 // ---- The call, in process, against the loopback test server ------------------------------------------
 
-std::string ServiceUrl(const LoopbackServer& server) {
-    return server.Origin() + "/Ostrand.WebService/WebService.asmx";
-}
+std::string ServiceUrl(const LoopbackServer& server) { return server.Origin() + "/Ostrand.WebService/WebService.asmx"; }
 
 // The call as the run makes it, with no proxy variables at all: nothing from the environment of the test
 // may send it elsewhere.
@@ -85,18 +83,24 @@ std::expected<ResultSet, Error> Call(std::string_view function, std::string_view
 TEST(OstrandWebServiceTest, SendsExactlyTheListedRequest) {
     LoopbackServer server("status 200 OK\n");
     ASSERT_TRUE(server.ok());
-    const std::string fragment = "<UnitSerialNumber>SN01</UnitSerialNumber><TrnDatas><TrnData>SN01</TrnData></TrnDatas>";
+    const std::string fragment =
+        "<UnitSerialNumber>SN01</UnitSerialNumber><TrnDatas><TrnData>SN01</TrnData></TrnDatas>";
     ASSERT_TRUE(Call("Complete", fragment, ServiceUrl(server), 10));
     const std::string envelope = BuildEnvelope("Complete", fragment);
     EXPECT_EQ(server.Request(1),
               "POST /Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-              "User-Agent: VantrelClient-TE\r\n"
-              "Content-Length: " + std::to_string(envelope.size()) + "\r\n"
-              "Content-Type: text/xml; charset=utf-8\r\n"
-              "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
-              "Accept-Encoding: gzip\r\n"
-              "\r\n" + envelope);
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "User-Agent: VantrelClient-TE\r\n"
+                  "Content-Length: " +
+                  std::to_string(envelope.size()) +
+                  "\r\n"
+                  "Content-Type: text/xml; charset=utf-8\r\n"
+                  "Soapaction: http://localhost/Ostrand.WebService/WebService/Complete\r\n"
+                  "Accept-Encoding: gzip\r\n"
+                  "\r\n" +
+                  envelope);
     EXPECT_EQ(server.RequestCount(), 1);
 }
 
@@ -126,11 +130,16 @@ const std::string kSoapClose = "</soap:Body></soap:Envelope>";
 TEST(OstrandWebServiceTest, EveryReplyBodyReachesTheParserThatFitsTheFunction) {
     const std::string complete_ok = kSoapOpen +
                                     "<CompleteResponse xmlns=\"http://localhost/Ostrand.WebService/WebService\">"
-                                    "<CompleteResult>OK</CompleteResult></CompleteResponse>" + kSoapClose;
-    const std::string fault = kSoapOpen + "<soap:Fault><faultcode>soap:Server</faultcode>"
-                              "<faultstring>Unit SN01 unknown</faultstring></soap:Fault>" + kSoapClose;
-    const std::string key_info = kSoapOpen + "<R><GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult>"
-                                 "<InfoName>MODEL</InfoName><InfoValue>AB-100</InfoValue></R>" + kSoapClose;
+                                    "<CompleteResult>OK</CompleteResult></CompleteResponse>" +
+                                    kSoapClose;
+    const std::string fault = kSoapOpen +
+                              "<soap:Fault><faultcode>soap:Server</faultcode>"
+                              "<faultstring>Unit SN01 unknown</faultstring></soap:Fault>" +
+                              kSoapClose;
+    const std::string key_info = kSoapOpen +
+                                 "<R><GetKeyInfoFromViewResult>OK</GetKeyInfoFromViewResult>"
+                                 "<InfoName>MODEL</InfoName><InfoValue>AB-100</InfoValue></R>" +
+                                 kSoapClose;
     struct Case {
         std::string function;
         std::string script;
@@ -139,11 +148,13 @@ TEST(OstrandWebServiceTest, EveryReplyBodyReachesTheParserThatFitsTheFunction) {
     const Case cases[] = {
         {"Complete", "status 200 OK\nbody " + complete_ok + "\n", {{"RESULT", "OK"}}},
         {"Complete", "status 200 OK\ngzip\nframing chunked\nbody " + complete_ok + "\n", {{"RESULT", "OK"}}},
-        {"Complete", "status 500 Internal Server Error\nbody " + fault + "\n",
+        {"Complete",
+         "status 500 Internal Server Error\nbody " + fault + "\n",
          {{"RESULT", "Unit SN01 unknown"}, {"faultcode", "soap:Server"}}},
         {"GetKeyInfoFromView", "body " + key_info + "\n", {{"RESULT", "OK"}, {"MODEL", "AB-100"}}},
         // Any other spelling goes to the generic parser, which takes every leaf element.
-        {"getkeyinfofromview", "body " + key_info + "\n",
+        {"getkeyinfofromview",
+         "body " + key_info + "\n",
          {{"GetKeyInfoFromViewResult", "OK"}, {"InfoName", "MODEL"}, {"InfoValue", "AB-100"}}},
     };
     for (const auto& c : cases) {
@@ -199,7 +210,10 @@ TEST(OstrandWebServiceTest, ControlCharacterInTheActionHeaderIsRefusedBeforeSend
     }
     // A tab is allowed, and so is any byte beyond ASCII.
     EXPECT_TRUE(Call("Check\tIt", "", ServiceUrl(server), 10));
-    EXPECT_TRUE(Call("Pr\xc3\xbc" "fen", "", ServiceUrl(server), 10));
+    EXPECT_TRUE(
+        Call("Pr\xc3\xbc"
+             "fen",
+             "", ServiceUrl(server), 10));
     EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
@@ -212,9 +226,10 @@ TEST(OstrandWebServiceTest, DetailedFormOfFailures) {
 
     const auto headers_late = Call("Check", "", ServiceUrl(slow_headers), 1);
     ASSERT_FALSE(headers_late);
-    EXPECT_TRUE(std::regex_match(DetailedForm(headers_late.error()),
-                                 std::regex("&vantrel\\.ExchangeError\\{Op:\"Post\", URL:\"" + ServiceUrl(slow_headers) +
-                                            "\", Err:\\(\\*vantrel\\.TimeLimitError\\)\\(0x[0-9a-f]+\\)\\}")))
+    EXPECT_TRUE(
+        std::regex_match(DetailedForm(headers_late.error()),
+                         std::regex("&vantrel\\.ExchangeError\\{Op:\"Post\", URL:\"" + ServiceUrl(slow_headers) +
+                                    "\", Err:\\(\\*vantrel\\.TimeLimitError\\)\\(0x[0-9a-f]+\\)\\}")))
         << DetailedForm(headers_late.error());
 
     const auto body_late = Call("Check", "", ServiceUrl(slow_body), 1);
@@ -237,7 +252,8 @@ TEST(OstrandWebServiceTest, NotesOnTheReplyAndOnTheCause) {
         {"status 404 Not Found\nbody <html><title>404</title></html>\n", "404 \"Not Found\", 31 bytes", ""},
         {"status 200 OK\ngzip\nbody-repeat 1000 <A>1</A>\n", "200 \"OK\", 8000 bytes, gzip ", ""},
         // The reason as the server sent it, quoted: a byte that is not UTF-8 shows as an escape.
-        {"raw HTTP/1.1 200 Gel\\xe9scht\\r\\nContent-Length: 8\\r\\n\\r\\n<A>1</A>\n", "200 \"Gel\\xe9scht\", 8 bytes", ""},
+        {"raw HTTP/1.1 200 Gel\\xe9scht\\r\\nContent-Length: 8\\r\\n\\r\\n<A>1</A>\n", "200 \"Gel\\xe9scht\", 8 bytes",
+         ""},
         {moved, "", "reply headers received; connect to 127.0.0.1:" + closed + ": connection refused"},
         {"status 200 OK\nbody-repeat 100 x\ntruncate 10\n", "",
          "reply headers received; connection closed before the end of the reply body"},
@@ -269,8 +285,9 @@ TEST(ExchangeFailureTest, LabelsAndOperations) {
         const Error after = ExchangeFailure({kind, "detail", "http://h:1/p", http::Progress::kReplyHeaders, true});
         ASSERT_TRUE(before.cause);
         EXPECT_EQ(before.label, "vantrel.ExchangeError");
-        EXPECT_EQ(before.fields, (std::vector<std::pair<std::string, std::string>>{
-                                     {"Op", kind == http::FailureKind::kUrl ? "parse" : "Post"}, {"URL", "http://h:1/p"}}));
+        EXPECT_EQ(before.fields,
+                  (std::vector<std::pair<std::string, std::string>>{
+                      {"Op", kind == http::FailureKind::kUrl ? "parse" : "Post"}, {"URL", "http://h:1/p"}}));
         EXPECT_EQ(after.label, before.cause->label);
         EXPECT_EQ(DetailedForm(after), "&" + after.label + "{Msg:\"detail\"}");
         labels.insert(after.label);

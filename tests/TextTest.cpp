@@ -17,12 +17,12 @@ TEST(QuoteTest, EscapesLikeTheMessagesShowThem) {
         {"a\"b\\c", R"("a\"b\\c")"},
         {"\r\n\t\a\b\f\v", R"("\r\n\t\a\b\f\v")"},
         {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-        {"Grüße €", "\"Grüße €\""},                        // printable non-ASCII unchanged
+        {"Grüße €", "\"Grüße €\""},                                       // printable non-ASCII unchanged
         {"\xC2\x85|\xC2\xA0|\xE2\x80\xA8", R"("\u0085|\u00a0|\u2028")"},  // C1 control and non-ASCII spaces
-        {"\xEF\xBB\xBF", R"("\ufeff")"},                    // a format character
-        {"\xF3\xA0\x80\x81", R"("\U000e0001")"},           // a format character beyond the BMP
-        {"\xFF|\xE2\x82|\xC0\xAF", R"("\xff|\xe2\x82|\xc0\xaf")"},  // ill-formed bytes one by one
-        {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},               // a real U+FFFD is printable
+        {"\xEF\xBB\xBF", R"("\ufeff")"},                                  // a format character
+        {"\xF3\xA0\x80\x81", R"("\U000e0001")"},                          // a format character beyond the BMP
+        {"\xFF|\xE2\x82|\xC0\xAF", R"("\xff|\xe2\x82|\xc0\xaf")"},        // ill-formed bytes one by one
+        {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                             // a real U+FFFD is printable
     };
     for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.expected) << c.in;
 }
@@ -34,12 +34,12 @@ TEST(TrimTest, RemovesExactlyTheWhiteSpaceSet) {
     } cases[] = {
         {"  a b \t\r\n", "a b"},
         {"\v\fx\x0b", "x"},
-        {"\xC2\x85\xC2\xA0x\xE3\x80\x80\xE2\x80\x8A", "x"},        // U+0085, U+00A0, U+3000, U+200A
-        {"\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},            // U+1680, U+202F, U+205F
+        {"\xC2\x85\xC2\xA0x\xE3\x80\x80\xE2\x80\x8A", "x"},          // U+0085, U+00A0, U+3000, U+200A
+        {"\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},              // U+1680, U+202F, U+205F
         {"\xEF\xBB\xBFx\xE1\xA0\x8E", "\xEF\xBB\xBFx\xE1\xA0\x8E"},  // U+FEFF and U+180E are not white space
-        {"\x1c x \x1f", "\x1c x \x1f"},                          // nor U+001C..U+001F
-        {"\xA0x\xA0", "\xA0x\xA0"},                              // a stray byte is never white space
-        {" \xE2\x80", "\xE2\x80"},                               // a truncated sequence at the end stays
+        {"\x1c x \x1f", "\x1c x \x1f"},                              // nor U+001C..U+001F
+        {"\xA0x\xA0", "\xA0x\xA0"},                                  // a stray byte is never white space
+        {" \xE2\x80", "\xE2\x80"},                                   // a truncated sequence at the end stays
         {"", ""},
         {" \t ", ""},
     };
@@ -59,11 +59,13 @@ TEST(DecodeRuneTest, IllFormedSequencesGiveOneReplacementPerByte) {
         {"\xC3\xA9", 0xE9, 2, true},
         {"\xE2\x82\xAC", 0x20AC, 3, true},
         {"\xF0\x9F\x98\x80", 0x1F600, 4, true},
-        {"\xE2\x82" "A", 0xFFFD, 1, false},   // truncated
-        {"\x80", 0xFFFD, 1, false},           // stray continuation byte
-        {"\xC0\x80", 0xFFFD, 1, false},       // overlong
-        {"\xE0\x80\x80", 0xFFFD, 1, false},   // overlong
-        {"\xED\xA0\x80", 0xFFFD, 1, false},   // encoded surrogate
+        {"\xE2\x82"
+         "A",
+         0xFFFD, 1, false},                      // truncated
+        {"\x80", 0xFFFD, 1, false},              // stray continuation byte
+        {"\xC0\x80", 0xFFFD, 1, false},          // overlong
+        {"\xE0\x80\x80", 0xFFFD, 1, false},      // overlong
+        {"\xED\xA0\x80", 0xFFFD, 1, false},      // encoded surrogate
         {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // above U+10FFFF
         {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
     };
@@ -74,14 +76,14 @@ TEST(DecodeRuneTest, IllFormedSequencesGiveOneReplacementPerByte) {
         EXPECT_EQ(r.valid, c.valid) << Quote(c.in);
     }
     std::string round_trip;
-    for (char32_t cp : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}}) AppendUtf8(round_trip, cp);
+    for (char32_t cp : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x20AC}, char32_t{0x1F600}})
+        AppendUtf8(round_trip, cp);
     EXPECT_EQ(round_trip, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
 TEST(DetailedFormTest, MappingsAreSortedByBytesAndQuoted) {
     const ArgumentSet arguments{{"b", "2"}, {"B", "x\r\ny"}, {"a\"", "\t"}, {"\xC3\xA9", ""}};
-    EXPECT_EQ(DetailedForm(arguments),
-              R"(vantrel.ArgumentSet{"B":"x\r\ny", "a\"":"\t", "b":"2", "é":""})");
+    EXPECT_EQ(DetailedForm(arguments), R"(vantrel.ArgumentSet{"B":"x\r\ny", "a\"":"\t", "b":"2", "é":""})");
     EXPECT_EQ(DetailedForm(ResultSet{}), "vantrel.ResultSet{}");
     EXPECT_EQ(DetailedForm(ResultSet{{"RESULT", "OK"}, {"Lot", ""}}), R"(vantrel.ResultSet{"Lot":"", "RESULT":"OK"})");
 }
@@ -93,7 +95,9 @@ TEST(DetailedFormTest, ErrorShowsFieldsAndOnlyTheCausesLabel) {
     outer.cause = std::make_shared<Error>(MakeError("secret detail"));
     const std::string form = DetailedForm(outer);
     EXPECT_TRUE(std::regex_match(
-        form, std::regex(R"(&vantrel\.ExchangeError\{Op:"Post", URL:"http://h:80/x", Err:\(\*vantrel\.Error\)\(0x[0-9a-f]+\)\})")))
+        form,
+        std::regex(
+            R"(&vantrel\.ExchangeError\{Op:"Post", URL:"http://h:80/x", Err:\(\*vantrel\.Error\)\(0x[0-9a-f]+\)\})")))
         << form;
     EXPECT_EQ(form.find("secret"), std::string::npos);
 }

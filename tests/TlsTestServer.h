@@ -36,12 +36,14 @@ public:
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_set_pubkey(cert, key_);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,DNS:secure.test");
+        X509_EXTENSION* names =
+            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,DNS:secure.test");
         X509_add_ext(cert, names, -1);
         X509_EXTENSION_free(names);
         X509_sign(cert, key_, EVP_sha256());
@@ -110,7 +112,8 @@ private:
                     const std::size_t end = request.find("\r\n\r\n");
                     if (end != std::string::npos && wanted == std::string::npos) {
                         const std::size_t at = request.find("Content-Length: ");
-                        wanted = end + 4 + (at != std::string::npos && at < end ? std::stoul(request.substr(at + 16)) : 0);
+                        wanted =
+                            end + 4 + (at != std::string::npos && at < end ? std::stoul(request.substr(at + 16)) : 0);
                     }
                 }
                 {

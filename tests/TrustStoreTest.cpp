@@ -43,7 +43,10 @@ TEST(TrustStoreTest, SearchOrder) {
         std::set<std::string> existing;
         TrustLocations expected;
     } cases[] = {
-        {"Debian: OpenSSL's own folder", {}, {kBuiltInFile, kBuiltInDir, kDebianFile, kDebianDir}, {kBuiltInFile, kBuiltInDir}},
+        {"Debian: OpenSSL's own folder",
+         {},
+         {kBuiltInFile, kBuiltInDir, kDebianFile, kDebianDir},
+         {kBuiltInFile, kBuiltInDir}},
         {"Debian-like without the compiled-in folder", {}, {kDebianFile, kDebianDir}, {kDebianFile, kDebianDir}},
         {"RHEL family", {}, {kRhelFile, kDebianDir}, {kRhelFile, kDebianDir}},
         {"SUSE", {}, {kSuseFile, kDebianDir}, {kSuseFile, kDebianDir}},
@@ -86,7 +89,8 @@ TEST_F(TrustStoreLoadTest, BundleLoadedAndBadBundleIgnored) {
         const auto used = LoadTrustLocations(context, FakeStation({{"SSL_CERT_FILE", c.file}}, {}));
         EXPECT_EQ(used.file, c.file);
         EXPECT_EQ(used.directory, "");
-        EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context))), c.certificates) << c.file;
+        EXPECT_EQ(sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context))), c.certificates)
+            << c.file;
         EXPECT_EQ(ERR_peek_error(), 0ul) << c.file;
         SSL_CTX_free(context);
     }
@@ -105,7 +109,11 @@ protected:
             options_.environment[name] = std::nullopt;
         options_.working_directory = dir_.string();
         // Empty the folders, put the bundle where SUSE_BUNDLE says, then run the program.
-        options_.wrapper = {"/usr/bin/unshare", "--map-root-user", "--mount", "/bin/sh", "-c",
+        options_.wrapper = {"/usr/bin/unshare",
+                            "--map-root-user",
+                            "--mount",
+                            "/bin/sh",
+                            "-c",
                             "set -e; for d in " + std::string(X509_get_default_cert_area()) +
                                 " /etc/ssl; do [ ! -d \"$d\" ] || mount -t tmpfs none \"$d\"; done\n"
                                 "[ -z \"$SUSE_BUNDLE\" ] || cat \"$SUSE_BUNDLE\" >/etc/ssl/ca-bundle.pem\n"
@@ -118,8 +126,7 @@ protected:
 TEST_F(TrustStoreRunTest, HttpsHopWithoutTheCompiledInFolder) {
     testing::ProgramOptions probe = options_;
     const auto namespace_works = testing::RunProgram("/bin/true", {"true"}, probe);
-    if (namespace_works.exit_status != 0)
-        GTEST_SKIP() << "no private mount namespace here: " << namespace_works.err;
+    if (namespace_works.exit_status != 0) GTEST_SKIP() << "no private mount namespace here: " << namespace_works.err;
 
     const testing::TestCertificate certificate;
     const std::string reply = "<CompleteResponse><CompleteResult>OK</CompleteResult></CompleteResponse>";
@@ -134,8 +141,8 @@ TEST_F(TrustStoreRunTest, HttpsHopWithoutTheCompiledInFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        testing::TlsServer tls(certificate, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) +
-                                             "\r\n\r\n" + reply});
+        testing::TlsServer tls(
+            certificate, {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply});
         testing::LoopbackServer server("status 308 Permanent Redirect\nheader Location: https://localhost:" +
                                        std::to_string(tls.port()) + "/secure\n");
         ASSERT_TRUE(server.ok());

@@ -61,8 +61,7 @@ TEST(ScanOptionsTest, SettingsFromArgumentVectors) {
         {{"-f", "A", "--", "-d"}, with([](RunSettings& s) { s.function_name = "A"; })},
         {{"-f", "A", "-", "-d"}, with([](RunSettings& s) { s.function_name = "A"; })},
         {{"-f", "A", "-f", "B"}, with([](RunSettings& s) { s.function_name = "B"; })},
-        {{"-i", "in.ini", "-o", "out.ini", "-s", "10.0.0.7", "-p", "8080", "-x", "F2"},
-         with([](RunSettings& s) {
+        {{"-i", "in.ini", "-o", "out.ini", "-s", "10.0.0.7", "-p", "8080", "-x", "F2"}, with([](RunSettings& s) {
              s.input_path = "in.ini", s.output_path = "out.ini", s.server = "10.0.0.7", s.port = "8080",
              s.plant_suffix = "F2";
          })},
@@ -187,7 +186,8 @@ TEST(RunSequenceTest, ScanningFailuresAndHelpGoToStandardError) {
 
 TEST(RunSequenceTest, VersionNeedsNothingElse) {
     const std::string missing = ::testing::TempDir() + "no-such-dir/none.ini";
-    for (const auto& args : {std::vector<std::string>{"-v"}, {"-v", "-f", "X", "-i", missing}, {"-d", "-v=true", "-i", ""}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"-v"}, {"-v", "-f", "X", "-i", missing}, {"-d", "-v=true", "-i", ""}}) {
         const auto run = RunVantrelBinary(args);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "Vantrel, Version: 2.0.3\r\n");
@@ -253,7 +253,8 @@ TEST(ProcessEdgeInProcessTest, TerminateWritesOneLineRemovesTheTemporaryFileAndE
         close(out[1]);
         std::string written;
         char buffer[256];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+            written.append(buffer, static_cast<std::size_t>(n));
         close(out[0]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);

@@ -172,8 +172,8 @@ private:
 
     static bool IsNameChar(char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '-' || c == '.' || c == ':';
+        return u >= 0x80 || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-' || c == '.' || c == ':';
     }
 
     std::optional<std::string> ReadName() {
@@ -268,7 +268,8 @@ private:
             if (!At("=")) return Fail("an attribute without a value");
             ++pos_;
             SkipSpace();
-            if (pos_ >= text_.size() || (text_[pos_] != '"' && text_[pos_] != '\'')) return Fail("an unquoted attribute value");
+            if (pos_ >= text_.size() || (text_[pos_] != '"' && text_[pos_] != '\''))
+                return Fail("an unquoted attribute value");
             const char quote = text_[pos_++];
             std::string value;
             while (pos_ < text_.size() && text_[pos_] != quote) {
@@ -367,7 +368,8 @@ struct Reply {
 std::string Envelope(std::string_view body) {
     std::string out = R"(<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap=")";
     out.append(kSoapNamespace);
-    out += R"(" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema"><soap:Body>)";
+    out +=
+        R"(" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema"><soap:Body>)";
     out.append(body);
     return out + "</soap:Body></soap:Envelope>";
 }
@@ -442,8 +444,8 @@ public:
             Reply reply;
             reply.status = http::status::not_found;
             reply.content_type = "text/html; charset=utf-8";
-            reply.body = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>" +
-                         Escape(target) + " is not a service endpoint.</p></body></html>\n";
+            reply.body = "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1><p>" + Escape(target) +
+                         " is not a service endpoint.</p></body></html>\n";
             reply.summary = "not a service endpoint";
             return reply;
         }
@@ -457,25 +459,29 @@ public:
         }
         const auto action_field = request.find("SOAPAction");
         if (action_field == request.end())
-            return Fault("Client", "Unable to handle request without a valid action parameter. Please supply a valid soap action.");
+            return Fault(
+                "Client",
+                "Unable to handle request without a valid action parameter. Please supply a valid soap action.");
         std::string_view action = View(action_field->value());
         Log("SOAPAction: " + std::string(action));
-        if (action.size() >= 2 && action.front() == '"' && action.back() == '"') action = action.substr(1, action.size() - 2);
+        if (action.size() >= 2 && action.front() == '"' && action.back() == '"')
+            action = action.substr(1, action.size() - 2);
         LogBody(request.body());
 
         std::string function;
         if (action.starts_with(kServiceNamespace) && action.substr(kServiceNamespace.size()).starts_with("/"))
             function = std::string(action.substr(kServiceNamespace.size() + 1));
         if (function != "Complete" && function != "GetKeyInfoFromView" && function != "Fail")
-            return Fault("Client", "Server did not recognize the value of HTTP Header SOAPAction: " + std::string(action) + ".");
+            return Fault("Client",
+                         "Server did not recognize the value of HTTP Header SOAPAction: " + std::string(action) + ".");
 
         XmlReader reader(request.body());
         const auto document = reader.ReadDocument();
         if (!document) {
             const XmlError& error = reader.Error();
             return Fault("Client", "Server was unable to read request. ---> There is an error in XML document (" +
-                                       std::to_string(error.line) + ", " + std::to_string(error.column) + "): " +
-                                       error.what + ".");
+                                       std::to_string(error.line) + ", " + std::to_string(error.column) +
+                                       "): " + error.what + ".");
         }
         if (document->local != "Envelope" || document->ns != kSoapNamespace)
             return Fault("VersionMismatch", "Possible SOAP version mismatch: Envelope namespace " + document->ns +
@@ -506,7 +512,8 @@ private:
         if (const auto query = target.find('?'); query != std::string_view::npos) target = target.substr(0, query);
         constexpr std::string_view kPrefix = "/Ostrand.WebService";
         constexpr std::string_view kSuffix = "/WebService.asmx";
-        if (!target.starts_with(kPrefix) || !target.ends_with(kSuffix) || target.size() < kPrefix.size() + kSuffix.size())
+        if (!target.starts_with(kPrefix) || !target.ends_with(kSuffix) ||
+            target.size() < kPrefix.size() + kSuffix.size())
             return false;
         const std::string_view plant = target.substr(kPrefix.size(), target.size() - kPrefix.size() - kSuffix.size());
         return plant.empty() || (plant.size() > 1 && plant[0] == '.' && plant.find('/') == std::string_view::npos);
@@ -517,7 +524,8 @@ private:
         std::size_t start = 0;
         while (start <= body.size()) {
             const auto end = body.find('\n', start);
-            Log("  | " + std::string(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
+            Log("  | " +
+                std::string(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
             if (end == std::string_view::npos) break;
             start = end + 1;
         }
@@ -588,10 +596,11 @@ private:
         response->keep_alive(request.keep_alive());
         response->prepare_payload();
         stream_.expires_after(kIdleLimit);
-        http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code written, std::size_t) {
-            if (written || !response->keep_alive()) return self->Close();
-            self->Read();
-        });
+        http::async_write(stream_, *response,
+                          [self = shared_from_this(), response](beast::error_code written, std::size_t) {
+                              if (written || !response->keep_alive()) return self->Close();
+                              self->Read();
+                          });
     }
 
     void Close() {

@@ -32,13 +32,13 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/buffers_iterator.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -121,8 +121,7 @@ std::vector<Step> ReadScript(const std::string& path) {
         } else if (word == "gzip") {
             step.gzip = true;
             if (!rest.empty()) step.gzip_name = rest;
-        }
-        else if (word == "framing") step.framing = rest;
+        } else if (word == "framing") step.framing = rest;
         else if (word == "truncate") step.truncate = std::stoul(rest);
         else if (word == "delay") step.delay_ms = std::stoi(rest);
         else if (word == "trickle") step.trickle_ms = std::stoi(rest);
@@ -250,7 +249,8 @@ struct Server {
         for (;;) {
             const std::size_t head_size = asio::read_until(socket, input, "\r\n\r\n", ec);
             if (ec) return;
-            std::string request(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(head_size));
+            std::string request(asio::buffers_begin(input.data()),
+                                asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(head_size));
             input.consume(head_size);
             std::size_t length = 0;
             std::istringstream lines(request);
@@ -260,7 +260,8 @@ struct Server {
             }
             if (input.size() < length) asio::read(socket, input, asio::transfer_exactly(length - input.size()), ec);
             if (ec) return;
-            request.append(asio::buffers_begin(input.data()), asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(length));
+            request.append(asio::buffers_begin(input.data()),
+                           asio::buffers_begin(input.data()) + static_cast<std::ptrdiff_t>(length));
             input.consume(length);
             const int number = ++requests;
             Record("request-" + std::to_string(number), request);

@@ -107,8 +107,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         // The first request compiles the page (a second or more); have that done before any case.
-        const ProgramRun warm = RunProgram("/usr/bin/curl", {"curl", "-sS", "-m", "60", "-o", "/dev/null", Url() + "?wsdl"},
-                                           Within(std::chrono::seconds(70)));
+        const ProgramRun warm =
+            RunProgram("/usr/bin/curl", {"curl", "-sS", "-m", "60", "-o", "/dev/null", Url() + "?wsdl"},
+                       Within(std::chrono::seconds(70)));
         if (warm.exit_status != 0) return "the service did not answer:\n" + warm.err + ReadFile(log).value_or("");
         return {};
     }
@@ -202,53 +203,34 @@ struct Case {
 
 TEST_F(MonoAsmx, CallsArriveWhole) {
     const Case cases[] = {
-        {"Complete: both arguments arrive, and TrnDatas repeats the serial number",
-         "Complete",
-         "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n",
-         "[SFC]\r\nRESULT=OK\r\n",
+        {"Complete: both arguments arrive, and TrnDatas repeats the serial number", "Complete",
+         "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n", "[SFC]\r\nRESULT=OK\r\n",
          "Complete UnitSerialNumber=\"SN01\" Station=\"T3\" TrnDatas=[\"SN01\"]\n"},
         {"Complete: an empty value arrives empty, not null; an argument the method does not take is ignored",
-         "Complete",
-         "[SFC]\nStation =\nOperator = J. Doe\n",
-         "[SFC]\r\nRESULT=OK\r\n",
+         "Complete", "[SFC]\nStation =\nOperator = J. Doe\n", "[SFC]\r\nRESULT=OK\r\n",
          "Complete UnitSerialNumber=null Station=\"\" TrnDatas=[\"\"]\n"},
-        {"Complete: an argument the file does not hold arrives as null",
-         "Complete",
-         "[SFC]\nUnitSerialNumber = SN01\n",
-         "[SFC]\r\nRESULT=OK\r\n",
-         "Complete UnitSerialNumber=\"SN01\" Station=null TrnDatas=[\"SN01\"]\n"},
-        {"GetKeyInfoFromView: verdict and key information, markup characters decoded",
-         "GetKeyInfoFromView",
-         "[SFC]\nUnitSerialNumber = SN01\n",
-         "[SFC]\r\nLOT=L&1 <SN01>\r\nMODEL=AB-100\r\nRESULT=OK\r\n",
+        {"Complete: an argument the file does not hold arrives as null", "Complete", "[SFC]\nUnitSerialNumber = SN01\n",
+         "[SFC]\r\nRESULT=OK\r\n", "Complete UnitSerialNumber=\"SN01\" Station=null TrnDatas=[\"SN01\"]\n"},
+        {"GetKeyInfoFromView: verdict and key information, markup characters decoded", "GetKeyInfoFromView",
+         "[SFC]\nUnitSerialNumber = SN01\n", "[SFC]\r\nLOT=L&1 <SN01>\r\nMODEL=AB-100\r\nRESULT=OK\r\n",
          "GetKeyInfoFromView UnitSerialNumber=\"SN01\"\n"},
-        {"A method that throws: status 500 and a fault, whose text is the verdict",
-         "Fail",
+        {"A method that throws: status 500 and a fault, whose text is the verdict", "Fail",
          "[SFC]\nUnitSerialNumber = SN01\n",
          "[SFC]\r\nRESULT=Server was unable to process request. ---> Unit SN01 is on hold\r\nfaultcode=soap:Server\r\n",
          "Fail UnitSerialNumber=\"SN01\"\n"},
         // This function's verdict is stored as the reply carries it, so a fault's text stays escaped.
-        {"GetKeyInfoFromView: a fault's text is the verdict, undecoded",
-         "GetKeyInfoFromView",
+        {"GetKeyInfoFromView: a fault's text is the verdict, undecoded", "GetKeyInfoFromView",
          "[SFC]\nUnitSerialNumber = HOLD\n",
          "[SFC]\r\nRESULT=Server was unable to process request. ---&gt; Unit HOLD is on hold\r\n",
          "GetKeyInfoFromView UnitSerialNumber=\"HOLD\"\n"},
-        {"Echo: text beyond ASCII travels both ways unchanged",
-         "Echo",
-         "[SFC]\nText = Grüße, 日本, ✓ and 😀\n",
-         "[SFC]\r\nRESULT=Grüße, 日本, ✓ and 😀\r\n",
-         "Echo Text=\"Grüße, 日本, ✓ and 😀\"\n"},
+        {"Echo: text beyond ASCII travels both ways unchanged", "Echo", "[SFC]\nText = Grüße, 日本, ✓ and 😀\n",
+         "[SFC]\r\nRESULT=Grüße, 日本, ✓ and 😀\r\n", "Echo Text=\"Grüße, 日本, ✓ and 😀\"\n"},
         // Values go out unescaped, so an '&' makes the request ill-formed; Mono answers 400 with an empty
         // body, which the station sees as the empty-reply verdict.
-        {"Echo: a bare '&' makes the request ill-formed and the reply empty",
-         "Echo",
-         "[SFC]\nText = A & B\n",
-         "[SFC]\r\nRESULT=NG, Echo: Empty Response.\r\n",
-         ""},
+        {"Echo: a bare '&' makes the request ill-formed and the reply empty", "Echo", "[SFC]\nText = A & B\n",
+         "[SFC]\r\nRESULT=NG, Echo: Empty Response.\r\n", ""},
         // Mono leaves the placeholders of this message unfilled; the text is the stack's, as it comes.
-        {"An unknown function: the stack's soap:Client fault",
-         "NoSuchFunction",
-         "[SFC]\nUnitSerialNumber = SN01\n",
+        {"An unknown function: the stack's soap:Client fault", "NoSuchFunction", "[SFC]\nUnitSerialNumber = SN01\n",
          "[SFC]\r\nRESULT=Server did not recognize the value of HTTP Header {0}: {1}.\r\nfaultcode=soap:Client\r\n",
          ""},
     };
