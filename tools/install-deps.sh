@@ -9,6 +9,8 @@ packages=(
   libboost-dev libssl-dev zlib1g-dev ca-certificates
   # tests and benchmarks
   libgtest-dev libbenchmark-dev libpcre2-dev python3 curl hyperfine time
+  # the formatting check: the clang-format the tree is formatted with
+  clang-format-14
   # the Debian package and its manual page: cpack's dependency scan, unpacking, checking
   dpkg-dev file binutils groff-base man-db lintian
   # release artifacts: the arm64 binary cross-compiled against Debian's arm64 OpenSSL and zlib, run by
