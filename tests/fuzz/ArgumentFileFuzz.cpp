@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "ArgumentFile.h"
+#include "ResultFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vantrel;
@@ -22,10 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (name.empty() || Trim(name) != name || Trim(value) != value) std::abort();
         results.emplace(name, value);
     }
-    // Exactly one CR LF per line and no other line break.
+    // Exactly one CR LF per line and no other line break, as any common reader counts them.
     const std::string file = FormatResultFile(results);
     std::size_t feeds = 0, returns = 0;
+    for (const std::string_view separator : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        if (file.find(separator) != std::string::npos) std::abort();
     for (std::size_t i = 0; i < file.size(); ++i) {
+        if (file[i] == '\0' || file[i] == '\v' || file[i] == '\f' || (file[i] >= '\x1C' && file[i] <= '\x1E'))
+            std::abort();
         if (file[i] == '\r') ++returns;
         if (file[i] == '\n') {
             if (i == 0 || file[i - 1] != '\r') std::abort();
