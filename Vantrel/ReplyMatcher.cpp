@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "SuffixArray.h"
@@ -439,30 +441,97 @@ std::size_t OfflineSearch::CloserBefore(std::size_t j, std::size_t first_start) 
     return e + 3 < j && text_[e] == '>' ? e : npos;
 }
 
-// Closers by a hash of some of their bytes, for checks before the suffix sort: the first closer's '>'
-// at or after a position with a given hash. A collision only makes a check pass that would have failed
-// (64 bits keep that rare enough not to cost a suffix sort). The items are sorted, with a directory by
-// the hashes' top bits so that a look-up touches a few nearby cache lines.
+// Polynomial hashes modulo the prime 2^61 - 1, with a base drawn for each search, so that text cannot be
+// built to collide (as it can for any fixed base modulo 2^64). A check that relies on a hash either
+// verifies what it finds or, on a collision, only does work it could have saved.
+class PolyHash {
+public:
+    static constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
+
+    PolyHash() {
+        std::uint64_t seed;
+        try {
+            std::random_device device;
+            seed = std::uint64_t{device()} << 32 ^ device();
+        } catch (const std::exception&) {
+            seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        base_ = (seed * 0x9E3779B97F4A7C15ULL >> 4) % (kModulus - 65536) + 65536;
+    }
+    std::uint64_t Base() const { return base_; }
+    // The hash of a string with c appended or prepended (power: the base to the string's length).
+    std::uint64_t Append(std::uint64_t hash, unsigned char c) const { return Add(Mul(hash, base_), c + 1u); }
+    static std::uint64_t Prepend(std::uint64_t hash, unsigned char c, std::uint64_t power) {
+        return Add(hash, Mul(c + 1u, power));
+    }
+    // The hash without the first character c of a string of length + 1 characters (power: base^length).
+    static std::uint64_t DropFirst(std::uint64_t hash, unsigned char c, std::uint64_t power) {
+        const std::uint64_t part = Mul(c + 1u, power);
+        return hash >= part ? hash - part : hash + kModulus - part;
+    }
+    // The hash of a string a followed by a string b (power: the base to b's length).
+    static std::uint64_t Combine(std::uint64_t a, std::uint64_t b, std::uint64_t power) {
+        return Add(Mul(a, power), b);
+    }
+    static std::uint64_t Mul(std::uint64_t a, std::uint64_t b) {
+        __extension__ using Wide = unsigned __int128;
+        const Wide product = static_cast<Wide>(a) * b;
+        const std::uint64_t sum =
+            (static_cast<std::uint64_t>(product) & kModulus) + static_cast<std::uint64_t>(product >> 61);
+        return sum >= kModulus ? sum - kModulus : sum;
+    }
+
+private:
+    static std::uint64_t Add(std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t sum = a + b;
+        return sum >= kModulus ? sum - kModulus : sum;
+    }
+    std::uint64_t base_;
+};
+
+// Closers by a hash of some of their bytes, for checks before the suffix sort. The closers of one hash
+// form a group, sorted by e, found through a directory by the hash's top bits (a hash with a drawn base
+// spreads them) so that a look-up touches a few cache lines however many closers share the hash.
 class ClosersByHash {
 public:
     explicit ClosersByHash(std::size_t most) { items_.reserve(most); }
     void Add(std::uint64_t hash, std::size_t e) { items_.push_back({hash, static_cast<std::uint32_t>(e)}); }
     void Seal() {
         std::sort(items_.begin(), items_.end());
-        // About one item a bucket, up to 2^16 buckets.
-        shift_ = 64 - std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(items_.size())), 1, 16);
-        const std::size_t buckets = std::size_t{1} << (64 - shift_);
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < items_.size(); ++i) distinct += i == 0 || items_[i].hash != items_[i - 1].hash;
+        groups_.reserve(distinct + 1);
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            if (i > 0 && items_[i].hash == items_[i - 1].hash) continue;
+            if (!groups_.empty()) groups_.back().cursor = static_cast<std::uint32_t>(i);
+            groups_.push_back({items_[i].hash, static_cast<std::uint32_t>(i), 0});
+        }
+        if (!groups_.empty()) groups_.back().cursor = static_cast<std::uint32_t>(items_.size());
+        groups_.push_back({0, static_cast<std::uint32_t>(items_.size()), 0});  // ends the last group
+        // About one group a bucket.
+        shift_ = 61 - std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(distinct)), 1, 30);
+        const std::size_t buckets = std::size_t{1} << (61 - shift_);
         directory_.assign(buckets + 1, 0);
-        for (const Item& item : items_) ++directory_[(item.hash >> shift_) + 1];
+        for (std::size_t g = 0; g < distinct; ++g) ++directory_[(groups_[g].hash >> shift_) + 1];
         for (std::size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
+        // Sixteen bits a group: most hashes that have no group are turned away there, in a few cache lines.
+        filter_ = PositionSet(std::size_t{1} << std::bit_width(16 * distinct));
+        filter_mask_ = (std::size_t{1} << std::bit_width(16 * distinct)) - 1;
+        for (std::size_t g = 0; g < distinct; ++g) filter_.Add(groups_[g].hash & filter_mask_);
     }
-    // The first e at or after from with this hash, or npos.
-    std::size_t First(std::uint64_t hash, std::size_t from) const {
-        const auto first = items_.begin() + directory_[hash >> shift_];
-        const auto last = items_.begin() + directory_[(hash >> shift_) + 1];
-        const auto it = std::lower_bound(
-            first, last, Item{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
-        return it != last && it->hash == hash && it->e >= from ? std::size_t{it->e} : npos;
+    // Whether a closer with this hash lies at or after from.
+    bool AnyFrom(std::uint64_t hash, std::size_t from) const {
+        const std::size_t g = Find(hash);
+        return g != npos && items_[groups_[g + 1].begin - 1].e >= from;
+    }
+    // The last e before bound with this hash, or npos; bound must not grow from one call to the next, so
+    // that each group's cursor only moves back and all calls together pass each closer once.
+    std::size_t LastBefore(std::uint64_t hash, std::size_t bound) {
+        const std::size_t g = Find(hash);
+        if (g == npos) return npos;
+        std::uint32_t& cursor = groups_[g].cursor;  // the group's first item at or after the bound
+        while (cursor > groups_[g].begin && items_[cursor - 1].e >= bound) --cursor;
+        return cursor > groups_[g].begin ? std::size_t{items_[cursor - 1].e} : npos;
     }
 
 private:
@@ -471,27 +540,44 @@ private:
         std::uint32_t e;
         auto operator<=>(const Item&) const = default;
     };
-    std::vector<Item> items_;
-    unsigned shift_ = 63;
-    std::vector<std::uint32_t> directory_;  // by top bits: where their items begin
+    struct Group {
+        std::uint64_t hash;
+        std::uint32_t begin, cursor;
+    };
+    std::size_t Find(std::uint64_t hash) const {
+        if (!filter_.Has(hash & filter_mask_)) return npos;
+        const std::size_t bucket = hash >> shift_;
+        for (std::size_t g = directory_[bucket]; g < directory_[bucket + 1]; ++g) {
+            if (groups_[g].hash == hash) return g;
+        }
+        return npos;
+    }
+    std::vector<Item> items_;    // by hash and e
+    std::vector<Group> groups_;  // by hash
+    unsigned shift_ = 60;
+    std::vector<std::uint32_t> directory_;  // by bucket: where its groups begin
+    PositionSet filter_;                    // the hashes' low bits
+    std::size_t filter_mask_ = 0;
 };
 
 // Most starts can be answered without the suffix order. A name runs at least to the first '>' after its
 // first character, so a closing name that fits it starts with the same bytes up to that '>', its own
 // first '>' after its first byte: a start whose "piece" begins no closing name of a closer after it has
-// no name, and a namespace query whose name and '>' begin none has no namespace part (by a hash of the
-// pieces). Of the other starts, one whose next kWindow bytes begin no closing name after it, or whose
-// name is short anyway, has a short name and is answered directly. Only the rest, and the namespace
+// no name, and one whose first two pieces begin none can only have the name up to its first '>', which
+// is checked directly (by hashes of the pieces). A namespace query whose name holds at most one '>' is
+// answered by the hash of its name and '>' alone: the last closer on its line with that hash. Of the
+// other starts, one whose next kWindow bytes begin no closing name after it, or with no closer beyond
+// them before its limit, has a short name and is answered directly. Only the rest, and the namespace
 // queries left, need the suffix order; a text without them needs no suffix sorting at all.
 void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     constexpr std::size_t kWindow = 33;
     constexpr std::uint32_t kPending = UINT32_MAX - 2;
-    constexpr std::uint64_t kBase = 0x100000001B3ULL;
+    const PolyHash hasher;
     const std::size_t n = text_.size();
-    const auto byte = [&](std::size_t pos) -> std::uint64_t { return static_cast<unsigned char>(text_[pos]); };
+    const auto byte = [&](std::size_t pos) { return static_cast<unsigned char>(text_[pos]); };
     const auto hash_of = [&](std::size_t from, std::size_t to) {
         std::uint64_t hash = 0;
-        for (std::size_t pos = from; pos < to; ++pos) hash = hash * kBase + byte(pos);
+        for (std::size_t pos = from; pos < to; ++pos) hash = hasher.Append(hash, byte(pos));
         return hash;
     };
     // Each set is made when it is needed: they are the largest things here.
@@ -506,6 +592,10 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     std::optional<ClosersByHash> pieces = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
         if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
     });
+    std::optional<ClosersByHash> two_pieces = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
+        const std::size_t g = greater_->From(j + 1), second = g < n ? greater_->From(g + 1) : n;
+        if (second < n) set.Add(hash_of(j, second + 1), e);
+    });
     answers_.assign(start_count_, kNone);
     long_ = PositionSet(n);
 
@@ -515,29 +605,74 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     // whose end, the first line feed after the part's start, only moves to the left as well.
     std::size_t piece_begin = n, piece_end = n, index = start_count_, newline = n, scanned = n;
     std::uint64_t piece_hash = 0, power = 1;
+    // The first two pieces: text[s + 1, end) and a '>', where end is the second '>' after s + 1 or the
+    // name's limit; the second one, text[first_gt, end), is hashed once for all the starts before it.
+    std::size_t rest_begin = npos, rest_end = npos;
+    std::uint64_t rest_hash = 0, rest_power = 1;
+    const auto two_pieces_of = [&](std::size_t first_gt, std::size_t limit) {  // for the current start
+        const std::size_t second_gt = greater_->From(first_gt + 1), end = std::min(second_gt, limit);
+        if (rest_begin != first_gt || rest_end != end) {
+            rest_begin = first_gt, rest_end = end, rest_hash = 0, rest_power = 1;
+            for (std::size_t pos = first_gt; pos < end; ++pos) {
+                rest_hash = hasher.Append(rest_hash, byte(pos));
+                rest_power = PolyHash::Mul(rest_power, hasher.Base());
+            }
+        }
+        return std::pair{hasher.Append(PolyHash::Combine(piece_hash, rest_hash, rest_power), '>'), second_gt};
+    };
     starts_.ForEachBackwards([&](std::size_t s) {
         std::uint32_t& answer = answers_[--index];
         const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
         const std::size_t end = std::min(first_gt, limit);
         if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
-        for (; piece_begin > s + 1; power *= kBase) piece_hash += byte(--piece_begin) * power;
-        const std::uint64_t piece = piece_hash * kBase + '>';
+        for (; piece_begin > s + 1; power = PolyHash::Mul(power, hasher.Base()))
+            piece_hash = PolyHash::Prepend(piece_hash, byte(--piece_begin), power);
+        const std::uint64_t piece = hasher.Append(piece_hash, '>');
         if (queries_.Has(s)) {
             while (scanned > limit + 7) {
                 if (text_[--scanned] == '\n') newline = scanned;
             }
-            if (pieces->First(piece, limit + 7) < newline) {
-                long_.Add(s);
-                ++long_count_;
+            std::size_t e;
+            const bool one_piece = first_gt >= limit;
+            bool exact = one_piece;  // the hash covers the whole name and its '>'
+            if (one_piece) {
+                e = pieces->LastBefore(piece, newline);
+            } else {
+                const auto [two, second_gt] = two_pieces_of(first_gt, limit);
+                exact = second_gt >= limit;
+                e = two_pieces->LastBefore(two, newline);
+            }
+            if (e != npos && e >= limit + 7) {
+                if (!exact) {
+                    long_.Add(s);
+                    ++long_count_;
+                    return;
+                }
+                // The closer found is the answer, unless the hashes collided, which is checked when the
+                // answer is asked for; it comes before any shorter name.
+                answer = static_cast<std::uint32_t>(e) | kNamespace;
+                queries_.Remove(s);
+                --query_count_;
                 return;
             }
             queries_.Remove(s);
             --query_count_;
+            if (one_piece) return;  // no name ends at a '>' before the white space
         }
-        if (first_gt < limit && pieces->First(piece, s + 2) != npos) answer = kPending;
+        if (first_gt >= limit || !pieces->AnyFrom(piece, s + 2)) return;
+        // A name that runs past the first '>' needs a closing name with the first two pieces; without
+        // one, only the name up to the first '>' can fit.
+        const auto [two, second_gt] = two_pieces_of(first_gt, limit);
+        if (second_gt < limit && two_pieces->AnyFrom(two, s + 2)) {
+            answer = kPending;
+        } else {
+            answer = MatchShortName(s, first_gt);
+        }
     });
 
-    pieces.reset();
+    pieces.reset(), two_pieces.reset();
+    // A name ends at a closer: a start with none beyond the window before its limit has a short name.
+    const NextPosition closers(n, [&](std::size_t pos) { return text_[pos] == '>' && ClosingName(pos) != npos; });
 
     // From the first start on: the window of the start at s is text[s + 1, s + 1 + kWindow).
     const ClosersByHash windows = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
@@ -545,11 +680,12 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     });
     std::size_t hashed = npos;  // where the window of window_hash starts
     std::uint64_t window_hash = 0, top = 1;
-    for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
+    for (std::size_t i = 1; i < kWindow; ++i) top = PolyHash::Mul(top, hasher.Base());
     const auto window_at = [&](std::size_t pos) {
         if (hashed > pos || pos >= hashed + kWindow) hashed = pos, window_hash = hash_of(pos, pos + kWindow);
-        for (; hashed < pos; ++hashed)
-            window_hash = (window_hash - top * byte(hashed)) * kBase + byte(hashed + kWindow);
+        for (; hashed < pos; ++hashed) {
+            window_hash = hasher.Append(PolyHash::DropFirst(window_hash, byte(hashed), top), byte(hashed + kWindow));
+        }
         return window_hash;
     };
     index = 0;
@@ -557,7 +693,7 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
         std::uint32_t& answer = answers_[index++];
         if (answer != kPending) return;
         const std::size_t limit = Limit(s + 1);
-        if (limit - s - 1 >= kWindow && windows.First(window_at(s + 1), s + 2) != npos) {
+        if (closers.From(s + kWindow) < limit && windows.AnyFrom(window_at(s + 1), s + 2)) {
             long_.Add(s);
             ++long_count_;
             answer = kNone;
@@ -884,14 +1020,44 @@ bool OfflineSearch::MatchAt(std::size_t start, PatternMatch& match) const {
     const std::uint32_t answer = answers_[starts_.Rank(start)];
     const std::size_t e = answer & ~kNamespace;
     const std::size_t j = text_.find('<', e + 1) + 2;
-    if (answer & kNamespace) {
-        std::size_t name_end = start + 1;
-        while (!WhiteSpaceLength(text_, name_end)) ++name_end;
-        match = NamespaceMatch(start, name_end, e, j);
-    } else {
+    if (!(answer & kNamespace)) {
         match = NameMatch(pattern_, start, e, j);
+        return true;
     }
-    return true;
+    std::size_t name_end = start + 1;
+    while (!WhiteSpaceLength(text_, name_end)) ++name_end;
+    const std::size_t length = name_end - start - 1;
+    // An answer found by a hash is checked here, where a match pays for the check.
+    if (j + length < text_.size() && text_[j + length] == '>' && SameBytes(text_, start + 1, j, length)) {
+        match = NamespaceMatch(start, name_end, e, j);
+        return true;
+    }
+    // The hashes collided (hardly ever): the exact answer, the slow way. First a namespace part, with its
+    // closer on the line, then the names up to a '>', longest first.
+    const auto fits = [&](std::size_t end, std::size_t name_length, std::size_t& closing) {
+        closing = CloserAfter(text_, end);
+        return closing != npos && closing + name_length < text_.size() && text_[closing + name_length] == '>' &&
+               SameBytes(text_, start + 1, closing, name_length);
+    };
+    const auto last_greater = [&](std::size_t from, std::size_t to) {
+        const void* hit = from < to ? memrchr(text_.data() + from, '>', to - from) : nullptr;
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()) : npos;
+    };
+    const std::size_t line_end = std::min(text_.find('\n', name_end + 7), text_.size());
+    std::size_t closing;
+    for (std::size_t p = last_greater(name_end + 7, line_end); p != npos; p = last_greater(name_end + 7, p)) {
+        if (fits(p, length, closing)) {
+            match = NamespaceMatch(start, name_end, p, closing);
+            return true;
+        }
+    }
+    for (std::size_t p = last_greater(start + 2, name_end); p != npos; p = last_greater(start + 2, p)) {
+        if (fits(p, p - start - 1, closing)) {
+            match = NameMatch(pattern_, start, p, closing);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IsWellFormedUtf8(std::string_view text) {
