@@ -37,6 +37,11 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::uint32_t kNone = UINT32_MAX;
 
+// The indexed search's work, in text bytes: a look-up and a candidate each cost a few cache misses. It may
+// spend kWorkRate units a byte of text passed (plus kWorkBurst) and kWorkShare a byte of the whole text.
+constexpr std::size_t kLookupWork = 8, kVisitWork = 16;
+constexpr std::size_t kWorkRate = 16, kWorkShare = 6, kWorkBurst = std::size_t{1} << 16;
+
 // Frees a vector's memory ("v = {}" would pick the initializer-list assignment, which keeps it).
 template <typename T>
 void Release(std::vector<T>& v) {
@@ -69,9 +74,10 @@ std::size_t SecondGreater(std::string_view text, std::size_t from) {
     return first == npos ? npos : text.find('>', first + 1);
 }
 
-std::uint32_t HashBytes(std::string_view bytes) {
+std::uint32_t HashBytes(std::string_view bytes, std::string_view more = {}) {
     std::uint64_t h = 0xCBF29CE484222325ULL;
     for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    for (const char c : more) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -258,6 +264,13 @@ public:
             }
         }
     }
+    // Whether each of the 64 positions from pos on is wanted, as bits from the lowest.
+    std::uint64_t Bits(std::size_t pos) const {
+        const std::size_t w = pos / 64, shift = pos % 64;
+        const std::uint64_t low = w < words_.size() ? words_[w] >> shift : 0;
+        const std::uint64_t high = shift && w + 1 < words_.size() ? words_[w + 1] << (64 - shift) : 0;
+        return low | high;
+    }
     // The first wanted position at or after pos, or the size.
     std::size_t From(std::size_t pos) const {
         if (pos >= size_) return size_;
@@ -316,9 +329,8 @@ private:
     // The same for a known closer, looking at the bytes nearby first.
     std::size_t ClosingNameOf(std::size_t e) const {
         const std::size_t end = std::min(text_.size(), e + 64);
-        for (std::size_t pos = e + 2; pos < end; ++pos) {
-            if (text_[pos] == '<') return pos + 2;
-        }
+        if (const void* hit = memchr(text_.data() + e + 2, '<', end - e - 2))
+            return static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()) + 2;
         return less_->From(end) + 2;
     }
     // For a suffix starting at j: the closer's '>' if j starts a closing name, else npos.
@@ -332,7 +344,7 @@ private:
     void AnswerShortStarts(std::size_t first_start);
     void SortEntries(std::size_t first_start);
     void DropNeedlessStarts();
-    std::uint32_t MatchShortName(std::size_t s, std::size_t last_e) const;
+    std::uint32_t MatchShortName(std::size_t s, std::size_t last_e, const NextPosition& closers) const;
     void SolveNamespaces(std::size_t first_start);
     void KeepNameSearches();
     Counts SolveNames(std::size_t lo, std::size_t hi, std::size_t first_id);
@@ -459,6 +471,14 @@ public:
         base_ = (seed * 0x9E3779B97F4A7C15ULL >> 4) % (kModulus - 65536) + 65536;
     }
     std::uint64_t Base() const { return base_; }
+    // The base's inverse (Fermat: base^(p - 2)).
+    std::uint64_t InverseBase() const {
+        std::uint64_t result = 1, power = base_;
+        for (std::uint64_t exponent = kModulus - 2; exponent; exponent >>= 1, power = Mul(power, power)) {
+            if (exponent & 1) result = Mul(result, power);
+        }
+        return result;
+    }
     // The hash of a string with c appended or prepended (power: the base to the string's length).
     std::uint64_t Append(std::uint64_t hash, unsigned char c) const { return Add(Mul(hash, base_), c + 1u); }
     static std::uint64_t Prepend(std::uint64_t hash, unsigned char c, std::uint64_t power) {
@@ -496,42 +516,45 @@ class ClosersByHash {
 public:
     explicit ClosersByHash(std::size_t most) { items_.reserve(most); }
     void Add(std::uint64_t hash, std::size_t e) { items_.push_back({hash, static_cast<std::uint32_t>(e)}); }
-    void Seal() {
+    // LastBefore's bounds will only fall (the cursors start at the end) or only rise.
+    void Seal(bool falling) {
         std::sort(items_.begin(), items_.end());
         std::size_t distinct = 0;
         for (std::size_t i = 0; i < items_.size(); ++i) distinct += i == 0 || items_[i].hash != items_[i - 1].hash;
         groups_.reserve(distinct + 1);
         for (std::size_t i = 0; i < items_.size(); ++i) {
-            if (i > 0 && items_[i].hash == items_[i - 1].hash) continue;
-            if (!groups_.empty()) groups_.back().cursor = static_cast<std::uint32_t>(i);
-            groups_.push_back({items_[i].hash, static_cast<std::uint32_t>(i), 0});
+            const auto at = static_cast<std::uint32_t>(i);
+            if (i == 0 || items_[i].hash != items_[i - 1].hash) groups_.push_back({items_[i].hash, at, at, 0});
+            if (falling) groups_.back().cursor = at + 1;
+            groups_.back().last = items_[i].e;
         }
-        if (!groups_.empty()) groups_.back().cursor = static_cast<std::uint32_t>(items_.size());
-        groups_.push_back({0, static_cast<std::uint32_t>(items_.size()), 0});  // ends the last group
+        groups_.push_back({0, static_cast<std::uint32_t>(items_.size()), 0, 0});  // ends the last group
         // About one group a bucket.
         shift_ = 61 - std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(distinct)), 1, 30);
         const std::size_t buckets = std::size_t{1} << (61 - shift_);
         directory_.assign(buckets + 1, 0);
         for (std::size_t g = 0; g < distinct; ++g) ++directory_[(groups_[g].hash >> shift_) + 1];
         for (std::size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
-        // Sixteen bits a group: most hashes that have no group are turned away there, in a few cache lines.
-        filter_ = PositionSet(std::size_t{1} << std::bit_width(16 * distinct));
-        filter_mask_ = (std::size_t{1} << std::bit_width(16 * distinct)) - 1;
-        for (std::size_t g = 0; g < distinct; ++g) filter_.Add(groups_[g].hash & filter_mask_);
+        // A filter of some eight bits a group, two of them set in one word for each: most hashes without a
+        // group are turned away there, in one cache line of something that stays in the cache.
+        filter_.assign(std::bit_ceil(distinct / 8 + 1), 0);
+        for (std::size_t g = 0; g < distinct; ++g) filter_[FilterWord(groups_[g].hash)] |= FilterBits(groups_[g].hash);
     }
     // Whether a closer with this hash lies at or after from.
     bool AnyFrom(std::uint64_t hash, std::size_t from) const {
         const std::size_t g = Find(hash);
-        return g != npos && items_[groups_[g + 1].begin - 1].e >= from;
+        return g != npos && groups_[g].last >= from;
     }
-    // The last e before bound with this hash, or npos; bound must not grow from one call to the next, so
-    // that each group's cursor only moves back and all calls together pass each closer once.
+    // The last e before bound with this hash, or npos; with bounds that only fall or only rise, each
+    // group's cursor moves one way and all calls together pass each closer once.
     std::size_t LastBefore(std::uint64_t hash, std::size_t bound) {
         const std::size_t g = Find(hash);
         if (g == npos) return npos;
+        const std::uint32_t begin = groups_[g].begin, end = groups_[g + 1].begin;
         std::uint32_t& cursor = groups_[g].cursor;  // the group's first item at or after the bound
-        while (cursor > groups_[g].begin && items_[cursor - 1].e >= bound) --cursor;
-        return cursor > groups_[g].begin ? std::size_t{items_[cursor - 1].e} : npos;
+        while (cursor > begin && items_[cursor - 1].e >= bound) --cursor;
+        while (cursor < end && items_[cursor].e < bound) ++cursor;
+        return cursor > begin ? std::size_t{items_[cursor - 1].e} : npos;
     }
 
 private:
@@ -542,10 +565,16 @@ private:
     };
     struct Group {
         std::uint64_t hash;
-        std::uint32_t begin, cursor;
+        std::uint32_t begin, cursor;  // cursor: the group's first item at or after LastBefore's bound
+        std::uint32_t last;           // the group's largest e
     };
+    std::size_t FilterWord(std::uint64_t hash) const { return hash & (filter_.size() - 1); }
+    static std::uint64_t FilterBits(std::uint64_t hash) {
+        return std::uint64_t{1} << (hash >> 32 & 63) | std::uint64_t{1} << (hash >> 40 & 63);
+    }
     std::size_t Find(std::uint64_t hash) const {
-        if (!filter_.Has(hash & filter_mask_)) return npos;
+        const std::uint64_t bits = FilterBits(hash);
+        if ((filter_[FilterWord(hash)] & bits) != bits) return npos;
         const std::size_t bucket = hash >> shift_;
         for (std::size_t g = directory_[bucket]; g < directory_[bucket + 1]; ++g) {
             if (groups_[g].hash == hash) return g;
@@ -556,8 +585,7 @@ private:
     std::vector<Group> groups_;  // by hash
     unsigned shift_ = 60;
     std::vector<std::uint32_t> directory_;  // by bucket: where its groups begin
-    PositionSet filter_;                    // the hashes' low bits
-    std::size_t filter_mask_ = 0;
+    std::vector<std::uint64_t> filter_;
 };
 
 // Most starts can be answered without the suffix order. A name runs at least to the first '>' after its
@@ -571,7 +599,7 @@ private:
 // queries left, need the suffix order; a text without them needs no suffix sorting at all.
 void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     constexpr std::size_t kWindow = 33;
-    constexpr std::uint32_t kPending = UINT32_MAX - 2;
+    constexpr std::uint32_t kPending = UINT32_MAX - 2;  // the first piece begins a closing name
     const PolyHash hasher;
     const std::size_t n = text_.size();
     const auto byte = [&](std::size_t pos) { return static_cast<unsigned char>(text_[pos]); };
@@ -581,35 +609,81 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
         return hash;
     };
     // Each set is made when it is needed: they are the largest things here.
-    const auto closing_names = [&](auto add) {
+    const auto closing_names = [&](bool falling, auto add) {
         ClosersByHash set(closer_count_);
         for (std::size_t e = greater_->From(first_start); e < n; e = greater_->From(e + 1)) {
             if (const std::size_t j = ClosingName(e); j != npos) add(set, e, j);
         }
-        set.Seal();
+        set.Seal(falling);
         return set;
     };
-    std::optional<ClosersByHash> pieces = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
-        if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
-    });
-    std::optional<ClosersByHash> two_pieces = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
-        const std::size_t g = greater_->From(j + 1), second = g < n ? greater_->From(g + 1) : n;
-        if (second < n) set.Add(hash_of(j, second + 1), e);
-    });
     answers_.assign(start_count_, kNone);
     long_ = PositionSet(n);
 
-    // From the last start back: the piece of the start at s is text[s + 1, end) and a '>', where end is the
-    // first '>' after s + 1 or the name's limit, whichever comes first; it only grows to the left until
-    // end moves, so its hash is kept by prepending bytes. A namespace part needs its closer on its line,
-    // whose end, the first line feed after the part's start, only moves to the left as well.
-    std::size_t piece_begin = n, piece_end = n, index = start_count_, newline = n, scanned = n;
-    std::uint64_t piece_hash = 0, power = 1;
-    // The first two pieces: text[s + 1, end) and a '>', where end is the second '>' after s + 1 or the
-    // name's limit; the second one, text[first_gt, end), is hashed once for all the starts before it.
+    // From the last start back, by the first piece: the piece of the start at s is text[s + 1, end) and a
+    // '>', where end is the first '>' after s + 1 or the name's limit, whichever comes first; it only
+    // grows to the left until end moves, so its hash is kept by prepending bytes. A namespace part needs
+    // its closer on its line, whose end, the first line feed after the part's start, only moves to the
+    // left as well. Namespace queries whose names hold a '>' wait for the second pass.
+    {
+        ClosersByHash pieces = closing_names(true, [&](ClosersByHash& set, std::size_t e, std::size_t j) {
+            if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
+        });
+        std::size_t piece_begin = n, piece_end = n, index = start_count_, newline = n, scanned = n;
+        std::uint64_t piece_hash = 0, power = 1;
+        starts_.ForEachBackwards([&](std::size_t s) {
+            std::uint32_t& answer = answers_[--index];
+            const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
+            const std::size_t end = std::min(first_gt, limit);
+            if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
+            for (; piece_begin > s + 1; power = PolyHash::Mul(power, hasher.Base()))
+                piece_hash = PolyHash::Prepend(piece_hash, byte(--piece_begin), power);
+            const std::uint64_t piece = hasher.Append(piece_hash, '>');
+            if (first_gt >= limit) {
+                if (!queries_.Has(s)) return;  // no name ends at a '>' before the limit
+                while (scanned > limit + 7) {
+                    if (text_[--scanned] == '\n') newline = scanned;
+                }
+                // The piece is the whole name and its '>': the closer found is the answer, unless the
+                // hashes collided, which is checked when the answer is asked for.
+                if (const std::size_t e = pieces.LastBefore(piece, newline); e != npos && e >= limit + 7)
+                    answer = static_cast<std::uint32_t>(e) | kNamespace;
+                queries_.Remove(s);
+                --query_count_;
+                return;
+            }
+            if (pieces.AnyFrom(piece, s + 2)) answer = kPending;
+        });
+    }
+
+    // From the first start on, by the window and the first two pieces. A name that runs past its first
+    // '>' needs a closing name with the same first two pieces, and one longer than kWindow - 1 bytes
+    // needs one with the same first kWindow bytes. The hash of the first piece is kept by dropping bytes
+    // from its front until its end moves; the second piece, text[first_gt, end) where end is the second
+    // '>' or the limit, is hashed once for all the starts before it.
+    const NextPosition closers(n, [&](std::size_t pos) { return text_[pos] == '>' && ClosingName(pos) != npos; });
+    ClosersByHash two_pieces = closing_names(false, [&](ClosersByHash& set, std::size_t e, std::size_t j) {
+        const std::size_t g = greater_->From(j + 1), second = g < n ? greater_->From(g + 1) : n;
+        if (second < n) set.Add(hash_of(j, second + 1), e);
+    });
+    const ClosersByHash windows = closing_names(false, [&](ClosersByHash& set, std::size_t e, std::size_t j) {
+        if (j + kWindow <= n) set.Add(hash_of(j, j + kWindow), e);
+    });
+    const std::uint64_t inverse = hasher.InverseBase();
+    std::size_t piece_begin = 0, piece_end = 0;   // piece_hash covers text[piece_begin, piece_end)
+    std::uint64_t piece_hash = 0, piece_top = 1;  // piece_top: the base to the length less one
     std::size_t rest_begin = npos, rest_end = npos;
     std::uint64_t rest_hash = 0, rest_power = 1;
-    const auto two_pieces_of = [&](std::size_t first_gt, std::size_t limit) {  // for the current start
+    const auto two_pieces_of = [&](std::size_t s, std::size_t first_gt, std::size_t limit) {
+        if (piece_end != first_gt || piece_begin > s + 1) {
+            piece_begin = s + 1, piece_end = first_gt, piece_hash = 0, piece_top = 1;
+            for (std::size_t pos = piece_begin; pos < piece_end; ++pos) {
+                if (pos > piece_begin) piece_top = PolyHash::Mul(piece_top, hasher.Base());
+                piece_hash = hasher.Append(piece_hash, byte(pos));
+            }
+        }
+        for (; piece_begin < s + 1; ++piece_begin, piece_top = PolyHash::Mul(piece_top, inverse))
+            piece_hash = PolyHash::DropFirst(piece_hash, byte(piece_begin), piece_top);
         const std::size_t second_gt = greater_->From(first_gt + 1), end = std::min(second_gt, limit);
         if (rest_begin != first_gt || rest_end != end) {
             rest_begin = first_gt, rest_end = end, rest_hash = 0, rest_power = 1;
@@ -620,64 +694,6 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
         }
         return std::pair{hasher.Append(PolyHash::Combine(piece_hash, rest_hash, rest_power), '>'), second_gt};
     };
-    starts_.ForEachBackwards([&](std::size_t s) {
-        std::uint32_t& answer = answers_[--index];
-        const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
-        const std::size_t end = std::min(first_gt, limit);
-        if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
-        for (; piece_begin > s + 1; power = PolyHash::Mul(power, hasher.Base()))
-            piece_hash = PolyHash::Prepend(piece_hash, byte(--piece_begin), power);
-        const std::uint64_t piece = hasher.Append(piece_hash, '>');
-        if (queries_.Has(s)) {
-            while (scanned > limit + 7) {
-                if (text_[--scanned] == '\n') newline = scanned;
-            }
-            std::size_t e;
-            const bool one_piece = first_gt >= limit;
-            bool exact = one_piece;  // the hash covers the whole name and its '>'
-            if (one_piece) {
-                e = pieces->LastBefore(piece, newline);
-            } else {
-                const auto [two, second_gt] = two_pieces_of(first_gt, limit);
-                exact = second_gt >= limit;
-                e = two_pieces->LastBefore(two, newline);
-            }
-            if (e != npos && e >= limit + 7) {
-                if (!exact) {
-                    long_.Add(s);
-                    ++long_count_;
-                    return;
-                }
-                // The closer found is the answer, unless the hashes collided, which is checked when the
-                // answer is asked for; it comes before any shorter name.
-                answer = static_cast<std::uint32_t>(e) | kNamespace;
-                queries_.Remove(s);
-                --query_count_;
-                return;
-            }
-            queries_.Remove(s);
-            --query_count_;
-            if (one_piece) return;  // no name ends at a '>' before the white space
-        }
-        if (first_gt >= limit || !pieces->AnyFrom(piece, s + 2)) return;
-        // A name that runs past the first '>' needs a closing name with the first two pieces; without
-        // one, only the name up to the first '>' can fit.
-        const auto [two, second_gt] = two_pieces_of(first_gt, limit);
-        if (second_gt < limit && two_pieces->AnyFrom(two, s + 2)) {
-            answer = kPending;
-        } else {
-            answer = MatchShortName(s, first_gt);
-        }
-    });
-
-    pieces.reset(), two_pieces.reset();
-    // A name ends at a closer: a start with none beyond the window before its limit has a short name.
-    const NextPosition closers(n, [&](std::size_t pos) { return text_[pos] == '>' && ClosingName(pos) != npos; });
-
-    // From the first start on: the window of the start at s is text[s + 1, s + 1 + kWindow).
-    const ClosersByHash windows = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
-        if (j + kWindow <= n) set.Add(hash_of(j, j + kWindow), e);
-    });
     std::size_t hashed = npos;  // where the window of window_hash starts
     std::uint64_t window_hash = 0, top = 1;
     for (std::size_t i = 1; i < kWindow; ++i) top = PolyHash::Mul(top, hasher.Base());
@@ -688,17 +704,41 @@ void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
         }
         return window_hash;
     };
-    index = 0;
+    std::size_t newline_from = npos, newline = npos;
+    std::size_t index = 0;
     starts_.ForEach([&](std::size_t s) {
         std::uint32_t& answer = answers_[index++];
-        if (answer != kPending) return;
-        const std::size_t limit = Limit(s + 1);
-        if (closers.From(s + kWindow) < limit && windows.AnyFrom(window_at(s + 1), s + 2)) {
+        if (answer != kPending && !queries_.Has(s)) return;
+        const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
+        const auto make_long = [&] {
             long_.Add(s);
             ++long_count_;
             answer = kNone;
+        };
+        if (queries_.Has(s)) {  // its name holds a '>'
+            if (newline_from == npos || limit + 7 > newline)
+                newline_from = limit + 7, newline = text_.find('\n', limit + 7);
+            const auto [two, second_gt] = two_pieces_of(s, first_gt, limit);
+            if (const std::size_t e = two_pieces.LastBefore(two, std::min(newline, n)); e != npos && e >= limit + 7) {
+                if (second_gt < limit) return make_long();
+                answer = static_cast<std::uint32_t>(e) | kNamespace;  // checked when asked for, as above
+                queries_.Remove(s);
+                --query_count_;
+                return;
+            }
+            queries_.Remove(s);
+            --query_count_;
+            if (answer != kPending) return;
+        }
+        if (closers.From(s + kWindow) >= limit) {
+            answer = MatchShortName(s, std::min(s + kWindow - 1, limit - 1), closers);
+        } else if (!windows.AnyFrom(window_at(s + 1), s + 2)) {
+            answer = MatchShortName(s, s + kWindow - 1, closers);
+        } else if (const auto [two, second_gt] = two_pieces_of(s, first_gt, limit);
+                   second_gt < limit && two_pieces.AnyFrom(two, s + 2)) {
+            make_long();
         } else {
-            answer = MatchShortName(s, std::min(s + kWindow - 1, limit - 1));
+            answer = MatchShortName(s, first_gt, closers);
         }
     });
 }
@@ -802,15 +842,20 @@ void OfflineSearch::DropNeedlessStarts() {
 }
 
 // The longest name of the start at s that ends at or before last_e, checked directly.
-std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e) const {
-    for (std::size_t p = std::min(text_.size(), last_e + 1); p > s + 2;) {
-        const void* hit = memrchr(text_.data() + s + 2, '>', p - (s + 2));
-        if (!hit) break;
-        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-        p = e;
-        const std::size_t j = ClosingName(e);
-        if (j != npos && j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s))
-            return static_cast<std::uint32_t>(e);
+// The longest name of the start at s that ends at or before last_e, checked directly at each closer from
+// the last one back (closers: the '>' of every closer).
+std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e, const NextPosition& closers) const {
+    for (std::size_t end = std::min(text_.size(), last_e + 1); end > s + 2;) {
+        const std::size_t from = std::max(s + 2, end >= 64 ? end - 64 : 0);
+        const std::size_t count = end - from;
+        for (std::uint64_t bits =
+                 closers.Bits(from) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+             bits; bits &= ~(std::uint64_t{1} << (63 - std::countl_zero(bits)))) {
+            const std::size_t e = from + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+            const std::size_t j = ClosingNameOf(e);
+            if (j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s)) return static_cast<std::uint32_t>(e);
+        }
+        end = from;
     }
     return kNone;
 }
@@ -1091,7 +1136,6 @@ std::string SanitizeUtf8(std::string_view text) {
 ReplyMatcher::ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStrategy strategy)
     : pattern_(pattern), text_(text), strategy_(strategy) {
     if (text_.size() > kMaxTextSize) throw std::length_error("text too long for the reply matcher");
-    work_limit_ = 16 * text_.size() + 65536;
 }
 
 ReplyMatcher::~ReplyMatcher() = default;
@@ -1131,28 +1175,42 @@ void ReplyMatcher::IndexCandidates() {
     std::sort(closers_.begin(), closers_.end());
 }
 
+void ReplyMatcher::IndexNamespaceCandidates() {
+    namespaces_indexed_ = true;
+    for (std::size_t e = text_.find('>'); e != npos; e = text_.find('>', e + 1)) {
+        const std::size_t j = CloserAfter(text_, e);
+        const std::size_t first = j == npos ? npos : text_.find('>', j);
+        if (first != npos) namespace_closers_.emplace_back(HashBytes(text_.substr(j, first + 1 - j)), e);
+    }
+    std::sort(namespace_closers_.begin(), namespace_closers_.end());
+}
+
+// The closers on the line whose closing names begin with the name's first piece, from the last one back.
 ReplyMatcher::Outcome ReplyMatcher::MatchNamespaceIndexed(std::size_t s, std::size_t name_end, PatternMatch& match) {
+    if (!namespaces_indexed_) IndexNamespaceCandidates();
     const std::size_t lo = name_end + 7;
     const std::size_t line_end = FindByte(newline_, lo, '\n');
     const std::size_t length = name_end - s - 1;
-    for (std::size_t p = line_end; p > lo;) {
-        const void* hit = memrchr(text_.data() + lo, '>', p - lo);
-        if (!hit) break;
-        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-        work_ += p - e;
-        p = e;
+    const std::size_t first = FindByte(first_gt_, s + 1, '>');
+    const std::uint32_t key =
+        first < name_end ? HashBytes(text_.substr(s + 1, first - s)) : HashBytes(text_.substr(s + 1, length), ">");
+    work_ += kLookupWork + std::min(first, name_end) - s;
+    const auto lower = std::lower_bound(namespace_closers_.begin(), namespace_closers_.end(),
+                                        std::pair{key, static_cast<std::uint32_t>(lo)});
+    auto upper =
+        std::lower_bound(lower, namespace_closers_.end(), std::pair{key, static_cast<std::uint32_t>(line_end)});
+    while (upper != lower) {
+        const std::size_t e = (--upper)->second;
         const std::size_t j = CloserAfter(text_, e);
-        if (j == npos) continue;
-        work_ += j - e;
         if (j + length < text_.size() && text_[j + length] == '>') {
             const std::size_t common = CommonLength(text_, s + 1, j, length);
-            work_ += common;
+            work_ += kVisitWork + (j - e) + common;
             if (common == length) {
                 match = NamespaceMatch(s, name_end, e, j);
                 return Outcome::kMatch;
             }
         }
-        if (work_ > work_limit_ && strategy_ == MatchStrategy::kAdaptive) return Outcome::kGaveUp;
+        if (OverBudget(s)) return Outcome::kGaveUp;
     }
     return Outcome::kNoMatch;
 }
@@ -1177,7 +1235,7 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
     // Names that run across a '>': the closing name must start with the same two pieces.
     if (second < limit) {
         if (!indexed_) IndexCandidates();
-        work_ += second - s;
+        work_ += kLookupWork + second - s;
         const std::uint32_t key = HashBytes(text_.substr(s + 1, second - s));
         const auto lower =
             std::lower_bound(closers_.begin(), closers_.end(), std::pair{key, static_cast<std::uint32_t>(second)});
@@ -1188,12 +1246,12 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
             const std::size_t length = e - s;
             if (j + length > n) continue;
             const std::size_t common = CommonLength(text_, s + 1, j, length);
-            work_ += 1 + (j - e) + common;
+            work_ += kVisitWork + (j - e) + common;
             if (common == length) {
                 match = NameMatch(pattern_, s, e, j);
                 return Outcome::kMatch;
             }
-            if (work_ > work_limit_ && strategy_ == MatchStrategy::kAdaptive) return Outcome::kGaveUp;
+            if (OverBudget(s)) return Outcome::kGaveUp;
         }
     }
     // The shortest name: up to the first '>'.
@@ -1209,7 +1267,15 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
             }
         }
     }
-    return work_ > work_limit_ && strategy_ == MatchStrategy::kAdaptive ? Outcome::kGaveUp : Outcome::kNoMatch;
+    return OverBudget(s) ? Outcome::kGaveUp : Outcome::kNoMatch;
+}
+
+// The indexed search stays while its work keeps within a rate over the text it has passed, with room for
+// a burst such as the whole-line search of a reply's namespaced outer element, and within a share of the
+// whole text, so that hostile text after a long harmless part costs no more than a fraction of a second.
+bool ReplyMatcher::OverBudget(std::size_t start) const {
+    if (strategy_ != MatchStrategy::kAdaptive) return false;
+    return work_ > std::min(kWorkRate * start, kWorkShare * text_.size()) + kWorkBurst;
 }
 
 bool ReplyMatcher::MatchPairAt(std::size_t s, PatternMatch& match) const {
@@ -1254,7 +1320,7 @@ std::optional<PatternMatch> ReplyMatcher::Next() {
         } else {
             const Outcome outcome = MatchIndexed(s, match);
             if (outcome == Outcome::kGaveUp) {
-                Release(closers_);
+                Release(closers_), Release(namespace_closers_);
                 offline_ = std::make_unique<OfflineSearch>(pattern_, text_, s);
                 found = offline_->MatchAt(s, match);
             } else {
