@@ -1267,7 +1267,7 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
             }
         }
     }
-    return OverBudget(s) ? Outcome::kGaveUp : Outcome::kNoMatch;
+    return Outcome::kNoMatch;
 }
 
 // The indexed search stays while its work keeps within a rate over the text it has passed, with room for
@@ -1318,7 +1318,8 @@ std::optional<PatternMatch> ReplyMatcher::Next() {
         if (offline_) {
             found = offline_->MatchAt(s, match);
         } else {
-            const Outcome outcome = MatchIndexed(s, match);
+            Outcome outcome = MatchIndexed(s, match);
+            if (outcome == Outcome::kNoMatch && OverBudget(s)) outcome = Outcome::kGaveUp;
             if (outcome == Outcome::kGaveUp) {
                 Release(closers_), Release(namespace_closers_);
                 offline_ = std::make_unique<OfflineSearch>(pattern_, text_, s);
