@@ -400,15 +400,13 @@ OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::s
     answers_.assign(start_count_, kNone);
     for (const std::uint64_t item : found) answers_[starts_.Rank(item >> 32)] = static_cast<std::uint32_t>(item);
     Release(found);
-    long_ = {};
     find_greater();
+    find_less();
     DropNeedlessStarts();
+    long_ = {};
     greater_.reset();
-    if (query_count_) {
-        find_less();
-        SolveNamespaces(first_start);
-        less_.reset();
-    }
+    if (query_count_) SolveNamespaces(first_start);
+    less_.reset();
     queries_ = {};
     KeepNameSearches();
     sorted_.resize(closer_count_);
@@ -793,12 +791,15 @@ void OfflineSearch::SortEntries(std::size_t first_start) {
     entries_ = std::move(order);
 }
 
-// A start needs the search only if some closer's suffix shares with its own at least the bytes up to the
-// first '>' after its name's first character (the nearest closer on either side in suffix order shares
-// the most). Namespace queries stay for their own search, each with its rank in the answer's place.
+// A start's name can only end at a closer within its reach, the longest prefix its suffix shares with any
+// closer's (the nearest closer on either side in suffix order shares the most). A start with no closer
+// within reach needs no search, one with a few is checked at each of them directly (in text order, where
+// the checks stay in the cache), and only the rest go on to the divide and conquer. Namespace queries
+// stay for their own search, each with its rank in the answer's place and whether a name may follow.
 void OfflineSearch::DropNeedlessStarts() {
-    const std::size_t k = entries_.size();
-    // The common prefix with the nearest closer after each start, kept in the start's answer.
+    constexpr std::size_t kDirect = 8;  // closers within reach that are checked directly
+    const std::size_t k = entries_.size(), n = text_.size();
+    // The reach of each start, kept in its answer: the nearest closer after it, then before it.
     std::uint32_t running = 0;
     for (std::size_t r = k; r-- > 0;) {
         if (IsCloser(r)) {
@@ -808,30 +809,48 @@ void OfflineSearch::DropNeedlessStarts() {
         }
         running = std::min(running, lcp_[r]);
     }
-    std::size_t out = 0;
-    std::uint32_t left = 0, joined = kNone;
+    running = 0;
     for (std::size_t r = 0; r < k; ++r) {
-        left = std::min(left, lcp_[r]);
-        joined = std::min(joined, lcp_[r]);
-        const std::size_t entry = Entry(r);
-        bool keep = true;
+        running = std::min(running, lcp_[r]);
         if (IsCloser(r)) {
-            left = kNone;
+            running = kNone;
         } else {
-            const std::size_t s = entry;
+            std::uint32_t& reach = answers_[starts_.Rank(Entry(r))];
+            reach = std::max(reach, running);
+        }
+    }
+    {
+        const NextPosition closers(n, [&](std::size_t pos) { return text_[pos] == '>' && ClosingName(pos) != npos; });
+        long_.ForEach([&](std::size_t s) {
             std::uint32_t& answer = answers_[starts_.Rank(s)];
-            const std::uint32_t reach = std::max(left, answer);
-            const auto names = [&] {
-                const std::size_t first_gt = greater_->From(s + 2);
-                return first_gt < text_.size() && first_gt - s <= reach;
-            };
+            const std::size_t last = std::min(n - 1, s + answer);  // names end at or before it
+            std::size_t count = 0;
+            for (std::size_t e = closers.From(greater_->From(s + 2)); e <= last && count <= kDirect;
+                 e = closers.From(e + 1)) {
+                ++count;
+            }
             if (query_count_ && queries_.Has(s)) {
-                answer = static_cast<std::uint32_t>(out) | (names() ? kNamespace : 0);
+                answer = count > 0;
+            } else if (count <= kDirect) {
+                answer = count == 0 ? kNone : MatchShortName(s, last, closers);
+                long_.Remove(s);
+            }
+        });
+    }
+    std::size_t out = 0;
+    std::uint32_t joined = kNone;
+    for (std::size_t r = 0; r < k; ++r) {
+        joined = std::min(joined, lcp_[r]);
+        if (!IsCloser(r)) {
+            const std::size_t s = Entry(r);
+            if (!long_.Has(s)) continue;
+            std::uint32_t& answer = answers_[starts_.Rank(s)];
+            if (query_count_ && queries_.Has(s)) {
+                answer = static_cast<std::uint32_t>(out) | (answer ? kNamespace : 0);
             } else {
-                answer = kNone, keep = names();
+                answer = kNone;
             }
         }
-        if (!keep) continue;
         entries_[out] = entries_[r];
         lcp_[out] = out == 0 ? 0 : joined;
         joined = kNone;
@@ -841,10 +860,18 @@ void OfflineSearch::DropNeedlessStarts() {
     lcp_.resize(out);
 }
 
-// The longest name of the start at s that ends at or before last_e, checked directly.
 // The longest name of the start at s that ends at or before last_e, checked directly at each closer from
-// the last one back (closers: the '>' of every closer).
+// the last one back (closers: the '>' of every closer). A closing name that fits has its first '>' where
+// the name has it, which turns most candidates away before their bytes are compared.
 std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e, const NextPosition& closers) const {
+    const std::size_t first_gt = greater_->From(s + 2);
+    const auto fits = [&](std::size_t e) {
+        const std::size_t j = ClosingNameOf(e);
+        return greater_->From(j + 1) == j + (first_gt - s - 1) && j + (e - s) <= text_.size() &&
+               SameBytes(text_, s + 1, j, e - s);
+    };
+    if (last_e == first_gt)
+        return closers.Bits(first_gt) & 1 && fits(first_gt) ? static_cast<std::uint32_t>(first_gt) : kNone;
     for (std::size_t end = std::min(text_.size(), last_e + 1); end > s + 2;) {
         const std::size_t from = std::max(s + 2, end >= 64 ? end - 64 : 0);
         const std::size_t count = end - from;
@@ -852,8 +879,7 @@ std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e, c
                  closers.Bits(from) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
              bits; bits &= ~(std::uint64_t{1} << (63 - std::countl_zero(bits)))) {
             const std::size_t e = from + 63 - static_cast<std::size_t>(std::countl_zero(bits));
-            const std::size_t j = ClosingNameOf(e);
-            if (j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s)) return static_cast<std::uint32_t>(e);
+            if (fits(e)) return static_cast<std::uint32_t>(e);
         }
         end = from;
     }
