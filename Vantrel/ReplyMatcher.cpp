@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "SuffixArray.h"
@@ -34,6 +36,11 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 constexpr std::uint32_t kNone = UINT32_MAX;
+
+// The indexed search's work, in text bytes: a look-up and a candidate each cost a few cache misses. It may
+// spend kWorkRate units a byte of text passed (plus kWorkBurst) and kWorkShare a byte of the whole text.
+constexpr std::size_t kLookupWork = 8, kVisitWork = 16;
+constexpr std::size_t kWorkRate = 16, kWorkShare = 6, kWorkBurst = std::size_t{1} << 16;
 
 // Frees a vector's memory ("v = {}" would pick the initializer-list assignment, which keeps it).
 template <typename T>
@@ -67,9 +74,10 @@ std::size_t SecondGreater(std::string_view text, std::size_t from) {
     return first == npos ? npos : text.find('>', first + 1);
 }
 
-std::uint32_t HashBytes(std::string_view bytes) {
+std::uint32_t HashBytes(std::string_view bytes, std::string_view more = {}) {
     std::uint64_t h = 0xCBF29CE484222325ULL;
     for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    for (const char c : more) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
@@ -256,6 +264,13 @@ public:
             }
         }
     }
+    // Whether each of the 64 positions from pos on is wanted, as bits from the lowest.
+    std::uint64_t Bits(std::size_t pos) const {
+        const std::size_t w = pos / 64, shift = pos % 64;
+        const std::uint64_t low = w < words_.size() ? words_[w] >> shift : 0;
+        const std::uint64_t high = shift && w + 1 < words_.size() ? words_[w + 1] << (64 - shift) : 0;
+        return low | high;
+    }
     // The first wanted position at or after pos, or the size.
     std::size_t From(std::size_t pos) const {
         if (pos >= size_) return size_;
@@ -314,9 +329,8 @@ private:
     // The same for a known closer, looking at the bytes nearby first.
     std::size_t ClosingNameOf(std::size_t e) const {
         const std::size_t end = std::min(text_.size(), e + 64);
-        for (std::size_t pos = e + 2; pos < end; ++pos) {
-            if (text_[pos] == '<') return pos + 2;
-        }
+        if (const void* hit = memchr(text_.data() + e + 2, '<', end - e - 2))
+            return static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()) + 2;
         return less_->From(end) + 2;
     }
     // For a suffix starting at j: the closer's '>' if j starts a closing name, else npos.
@@ -330,7 +344,7 @@ private:
     void AnswerShortStarts(std::size_t first_start);
     void SortEntries(std::size_t first_start);
     void DropNeedlessStarts();
-    std::uint32_t MatchShortName(std::size_t s, std::size_t last_e) const;
+    std::uint32_t MatchShortName(std::size_t s, std::size_t last_e, const NextPosition& closers) const;
     void SolveNamespaces(std::size_t first_start);
     void KeepNameSearches();
     Counts SolveNames(std::size_t lo, std::size_t hi, std::size_t first_id);
@@ -386,15 +400,13 @@ OfflineSearch::OfflineSearch(ReplyPattern pattern, std::string_view text, std::s
     answers_.assign(start_count_, kNone);
     for (const std::uint64_t item : found) answers_[starts_.Rank(item >> 32)] = static_cast<std::uint32_t>(item);
     Release(found);
-    long_ = {};
     find_greater();
+    find_less();
     DropNeedlessStarts();
+    long_ = {};
     greater_.reset();
-    if (query_count_) {
-        find_less();
-        SolveNamespaces(first_start);
-        less_.reset();
-    }
+    if (query_count_) SolveNamespaces(first_start);
+    less_.reset();
     queries_ = {};
     KeepNameSearches();
     sorted_.resize(closer_count_);
@@ -439,30 +451,108 @@ std::size_t OfflineSearch::CloserBefore(std::size_t j, std::size_t first_start) 
     return e + 3 < j && text_[e] == '>' ? e : npos;
 }
 
-// Closers by a hash of some of their bytes, for checks before the suffix sort: the first closer's '>'
-// at or after a position with a given hash. A collision only makes a check pass that would have failed
-// (64 bits keep that rare enough not to cost a suffix sort). The items are sorted, with a directory by
-// the hashes' top bits so that a look-up touches a few nearby cache lines.
+// Polynomial hashes modulo the prime 2^61 - 1, with a base drawn for each search, so that text cannot be
+// built to collide (as it can for any fixed base modulo 2^64). A check that relies on a hash either
+// verifies what it finds or, on a collision, only does work it could have saved.
+class PolyHash {
+public:
+    static constexpr std::uint64_t kModulus = (std::uint64_t{1} << 61) - 1;
+
+    PolyHash() {
+        std::uint64_t seed;
+        try {
+            std::random_device device;
+            seed = std::uint64_t{device()} << 32 ^ device();
+        } catch (const std::exception&) {
+            seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        base_ = (seed * 0x9E3779B97F4A7C15ULL >> 4) % (kModulus - 65536) + 65536;
+    }
+    std::uint64_t Base() const { return base_; }
+    // The base's inverse (Fermat: base^(p - 2)).
+    std::uint64_t InverseBase() const {
+        std::uint64_t result = 1, power = base_;
+        for (std::uint64_t exponent = kModulus - 2; exponent; exponent >>= 1, power = Mul(power, power)) {
+            if (exponent & 1) result = Mul(result, power);
+        }
+        return result;
+    }
+    // The hash of a string with c appended or prepended (power: the base to the string's length).
+    std::uint64_t Append(std::uint64_t hash, unsigned char c) const { return Add(Mul(hash, base_), c + 1u); }
+    static std::uint64_t Prepend(std::uint64_t hash, unsigned char c, std::uint64_t power) {
+        return Add(hash, Mul(c + 1u, power));
+    }
+    // The hash without the first character c of a string of length + 1 characters (power: base^length).
+    static std::uint64_t DropFirst(std::uint64_t hash, unsigned char c, std::uint64_t power) {
+        const std::uint64_t part = Mul(c + 1u, power);
+        return hash >= part ? hash - part : hash + kModulus - part;
+    }
+    // The hash of a string a followed by a string b (power: the base to b's length).
+    static std::uint64_t Combine(std::uint64_t a, std::uint64_t b, std::uint64_t power) {
+        return Add(Mul(a, power), b);
+    }
+    static std::uint64_t Mul(std::uint64_t a, std::uint64_t b) {
+        __extension__ using Wide = unsigned __int128;
+        const Wide product = static_cast<Wide>(a) * b;
+        const std::uint64_t sum =
+            (static_cast<std::uint64_t>(product) & kModulus) + static_cast<std::uint64_t>(product >> 61);
+        return sum >= kModulus ? sum - kModulus : sum;
+    }
+
+private:
+    static std::uint64_t Add(std::uint64_t a, std::uint64_t b) {
+        const std::uint64_t sum = a + b;
+        return sum >= kModulus ? sum - kModulus : sum;
+    }
+    std::uint64_t base_;
+};
+
+// Closers by a hash of some of their bytes, for checks before the suffix sort. The closers of one hash
+// form a group, sorted by e, found through a directory by the hash's top bits (a hash with a drawn base
+// spreads them) so that a look-up touches a few cache lines however many closers share the hash.
 class ClosersByHash {
 public:
     explicit ClosersByHash(std::size_t most) { items_.reserve(most); }
     void Add(std::uint64_t hash, std::size_t e) { items_.push_back({hash, static_cast<std::uint32_t>(e)}); }
-    void Seal() {
+    // LastBefore's bounds will only fall (the cursors start at the end) or only rise.
+    void Seal(bool falling) {
         std::sort(items_.begin(), items_.end());
-        // About one item a bucket, up to 2^16 buckets.
-        shift_ = 64 - std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(items_.size())), 1, 16);
-        const std::size_t buckets = std::size_t{1} << (64 - shift_);
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < items_.size(); ++i) distinct += i == 0 || items_[i].hash != items_[i - 1].hash;
+        groups_.reserve(distinct + 1);
+        for (std::size_t i = 0; i < items_.size(); ++i) {
+            const auto at = static_cast<std::uint32_t>(i);
+            if (i == 0 || items_[i].hash != items_[i - 1].hash) groups_.push_back({items_[i].hash, at, at, 0});
+            if (falling) groups_.back().cursor = at + 1;
+            groups_.back().last = items_[i].e;
+        }
+        groups_.push_back({0, static_cast<std::uint32_t>(items_.size()), 0, 0});  // ends the last group
+        // About one group a bucket.
+        shift_ = 61 - std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(distinct)), 1, 30);
+        const std::size_t buckets = std::size_t{1} << (61 - shift_);
         directory_.assign(buckets + 1, 0);
-        for (const Item& item : items_) ++directory_[(item.hash >> shift_) + 1];
+        for (std::size_t g = 0; g < distinct; ++g) ++directory_[(groups_[g].hash >> shift_) + 1];
         for (std::size_t b = 0; b < buckets; ++b) directory_[b + 1] += directory_[b];
+        // A filter of some eight bits a group, two of them set in one word for each: most hashes without a
+        // group are turned away there, in one cache line of something that stays in the cache.
+        filter_.assign(std::bit_ceil(distinct / 8 + 1), 0);
+        for (std::size_t g = 0; g < distinct; ++g) filter_[FilterWord(groups_[g].hash)] |= FilterBits(groups_[g].hash);
     }
-    // The first e at or after from with this hash, or npos.
-    std::size_t First(std::uint64_t hash, std::size_t from) const {
-        const auto first = items_.begin() + directory_[hash >> shift_];
-        const auto last = items_.begin() + directory_[(hash >> shift_) + 1];
-        const auto it = std::lower_bound(
-            first, last, Item{hash, static_cast<std::uint32_t>(std::min<std::size_t>(from, UINT32_MAX))});
-        return it != last && it->hash == hash && it->e >= from ? std::size_t{it->e} : npos;
+    // Whether a closer with this hash lies at or after from.
+    bool AnyFrom(std::uint64_t hash, std::size_t from) const {
+        const std::size_t g = Find(hash);
+        return g != npos && groups_[g].last >= from;
+    }
+    // The last e before bound with this hash, or npos; with bounds that only fall or only rise, each
+    // group's cursor moves one way and all calls together pass each closer once.
+    std::size_t LastBefore(std::uint64_t hash, std::size_t bound) {
+        const std::size_t g = Find(hash);
+        if (g == npos) return npos;
+        const std::uint32_t begin = groups_[g].begin, end = groups_[g + 1].begin;
+        std::uint32_t& cursor = groups_[g].cursor;  // the group's first item at or after the bound
+        while (cursor > begin && items_[cursor - 1].e >= bound) --cursor;
+        while (cursor < end && items_[cursor].e < bound) ++cursor;
+        return cursor > begin ? std::size_t{items_[cursor - 1].e} : npos;
     }
 
 private:
@@ -471,98 +561,182 @@ private:
         std::uint32_t e;
         auto operator<=>(const Item&) const = default;
     };
-    std::vector<Item> items_;
-    unsigned shift_ = 63;
-    std::vector<std::uint32_t> directory_;  // by top bits: where their items begin
+    struct Group {
+        std::uint64_t hash;
+        std::uint32_t begin, cursor;  // cursor: the group's first item at or after LastBefore's bound
+        std::uint32_t last;           // the group's largest e
+    };
+    std::size_t FilterWord(std::uint64_t hash) const { return hash & (filter_.size() - 1); }
+    static std::uint64_t FilterBits(std::uint64_t hash) {
+        return std::uint64_t{1} << (hash >> 32 & 63) | std::uint64_t{1} << (hash >> 40 & 63);
+    }
+    std::size_t Find(std::uint64_t hash) const {
+        const std::uint64_t bits = FilterBits(hash);
+        if ((filter_[FilterWord(hash)] & bits) != bits) return npos;
+        const std::size_t bucket = hash >> shift_;
+        for (std::size_t g = directory_[bucket]; g < directory_[bucket + 1]; ++g) {
+            if (groups_[g].hash == hash) return g;
+        }
+        return npos;
+    }
+    std::vector<Item> items_;    // by hash and e
+    std::vector<Group> groups_;  // by hash
+    unsigned shift_ = 60;
+    std::vector<std::uint32_t> directory_;  // by bucket: where its groups begin
+    std::vector<std::uint64_t> filter_;
 };
 
 // Most starts can be answered without the suffix order. A name runs at least to the first '>' after its
 // first character, so a closing name that fits it starts with the same bytes up to that '>', its own
 // first '>' after its first byte: a start whose "piece" begins no closing name of a closer after it has
-// no name, and a namespace query whose name and '>' begin none has no namespace part (by a hash of the
-// pieces). Of the other starts, one whose next kWindow bytes begin no closing name after it, or whose
-// name is short anyway, has a short name and is answered directly. Only the rest, and the namespace
+// no name, and one whose first two pieces begin none can only have the name up to its first '>', which
+// is checked directly (by hashes of the pieces). A namespace query whose name holds at most one '>' is
+// answered by the hash of its name and '>' alone: the last closer on its line with that hash. Of the
+// other starts, one whose next kWindow bytes begin no closing name after it, or with no closer beyond
+// them before its limit, has a short name and is answered directly. Only the rest, and the namespace
 // queries left, need the suffix order; a text without them needs no suffix sorting at all.
 void OfflineSearch::AnswerShortStarts(std::size_t first_start) {
     constexpr std::size_t kWindow = 33;
-    constexpr std::uint32_t kPending = UINT32_MAX - 2;
-    constexpr std::uint64_t kBase = 0x100000001B3ULL;
+    constexpr std::uint32_t kPending = UINT32_MAX - 2;  // the first piece begins a closing name
+    const PolyHash hasher;
     const std::size_t n = text_.size();
-    const auto byte = [&](std::size_t pos) -> std::uint64_t { return static_cast<unsigned char>(text_[pos]); };
+    const auto byte = [&](std::size_t pos) { return static_cast<unsigned char>(text_[pos]); };
     const auto hash_of = [&](std::size_t from, std::size_t to) {
         std::uint64_t hash = 0;
-        for (std::size_t pos = from; pos < to; ++pos) hash = hash * kBase + byte(pos);
+        for (std::size_t pos = from; pos < to; ++pos) hash = hasher.Append(hash, byte(pos));
         return hash;
     };
     // Each set is made when it is needed: they are the largest things here.
-    const auto closing_names = [&](auto add) {
+    const auto closing_names = [&](bool falling, auto add) {
         ClosersByHash set(closer_count_);
         for (std::size_t e = greater_->From(first_start); e < n; e = greater_->From(e + 1)) {
             if (const std::size_t j = ClosingName(e); j != npos) add(set, e, j);
         }
-        set.Seal();
+        set.Seal(falling);
         return set;
     };
-    std::optional<ClosersByHash> pieces = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
-        if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
-    });
     answers_.assign(start_count_, kNone);
     long_ = PositionSet(n);
 
-    // From the last start back: the piece of the start at s is text[s + 1, end) and a '>', where end is the
-    // first '>' after s + 1 or the name's limit, whichever comes first; it only grows to the left until
-    // end moves, so its hash is kept by prepending bytes. A namespace part needs its closer on its line,
-    // whose end, the first line feed after the part's start, only moves to the left as well.
-    std::size_t piece_begin = n, piece_end = n, index = start_count_, newline = n, scanned = n;
-    std::uint64_t piece_hash = 0, power = 1;
-    starts_.ForEachBackwards([&](std::size_t s) {
-        std::uint32_t& answer = answers_[--index];
-        const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
-        const std::size_t end = std::min(first_gt, limit);
-        if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
-        for (; piece_begin > s + 1; power *= kBase) piece_hash += byte(--piece_begin) * power;
-        const std::uint64_t piece = piece_hash * kBase + '>';
-        if (queries_.Has(s)) {
-            while (scanned > limit + 7) {
-                if (text_[--scanned] == '\n') newline = scanned;
+    // From the last start back, by the first piece: the piece of the start at s is text[s + 1, end) and a
+    // '>', where end is the first '>' after s + 1 or the name's limit, whichever comes first; it only
+    // grows to the left until end moves, so its hash is kept by prepending bytes. A namespace part needs
+    // its closer on its line, whose end, the first line feed after the part's start, only moves to the
+    // left as well. Namespace queries whose names hold a '>' wait for the second pass.
+    {
+        ClosersByHash pieces = closing_names(true, [&](ClosersByHash& set, std::size_t e, std::size_t j) {
+            if (const std::size_t g = greater_->From(j + 1); g < n) set.Add(hash_of(j, g + 1), e);
+        });
+        std::size_t piece_begin = n, piece_end = n, index = start_count_, newline = n, scanned = n;
+        std::uint64_t piece_hash = 0, power = 1;
+        starts_.ForEachBackwards([&](std::size_t s) {
+            std::uint32_t& answer = answers_[--index];
+            const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
+            const std::size_t end = std::min(first_gt, limit);
+            if (end != piece_end) piece_begin = piece_end = end, piece_hash = 0, power = 1;
+            for (; piece_begin > s + 1; power = PolyHash::Mul(power, hasher.Base()))
+                piece_hash = PolyHash::Prepend(piece_hash, byte(--piece_begin), power);
+            const std::uint64_t piece = hasher.Append(piece_hash, '>');
+            if (first_gt >= limit) {
+                if (!queries_.Has(s)) return;  // no name ends at a '>' before the limit
+                while (scanned > limit + 7) {
+                    if (text_[--scanned] == '\n') newline = scanned;
+                }
+                // The piece is the whole name and its '>': the closer found is the answer, unless the
+                // hashes collided, which is checked when the answer is asked for.
+                if (const std::size_t e = pieces.LastBefore(piece, newline); e != npos && e >= limit + 7)
+                    answer = static_cast<std::uint32_t>(e) | kNamespace;
+                queries_.Remove(s);
+                --query_count_;
+                return;
             }
-            if (pieces->First(piece, limit + 7) < newline) {
-                long_.Add(s);
-                ++long_count_;
+            if (pieces.AnyFrom(piece, s + 2)) answer = kPending;
+        });
+    }
+
+    // From the first start on, by the window and the first two pieces. A name that runs past its first
+    // '>' needs a closing name with the same first two pieces, and one longer than kWindow - 1 bytes
+    // needs one with the same first kWindow bytes. The hash of the first piece is kept by dropping bytes
+    // from its front until its end moves; the second piece, text[first_gt, end) where end is the second
+    // '>' or the limit, is hashed once for all the starts before it.
+    const NextPosition closers(n, [&](std::size_t pos) { return text_[pos] == '>' && ClosingName(pos) != npos; });
+    ClosersByHash two_pieces = closing_names(false, [&](ClosersByHash& set, std::size_t e, std::size_t j) {
+        const std::size_t g = greater_->From(j + 1), second = g < n ? greater_->From(g + 1) : n;
+        if (second < n) set.Add(hash_of(j, second + 1), e);
+    });
+    const ClosersByHash windows = closing_names(false, [&](ClosersByHash& set, std::size_t e, std::size_t j) {
+        if (j + kWindow <= n) set.Add(hash_of(j, j + kWindow), e);
+    });
+    const std::uint64_t inverse = hasher.InverseBase();
+    std::size_t piece_begin = 0, piece_end = 0;   // piece_hash covers text[piece_begin, piece_end)
+    std::uint64_t piece_hash = 0, piece_top = 1;  // piece_top: the base to the length less one
+    std::size_t rest_begin = npos, rest_end = npos;
+    std::uint64_t rest_hash = 0, rest_power = 1;
+    const auto two_pieces_of = [&](std::size_t s, std::size_t first_gt, std::size_t limit) {
+        if (piece_end != first_gt || piece_begin > s + 1) {
+            piece_begin = s + 1, piece_end = first_gt, piece_hash = 0, piece_top = 1;
+            for (std::size_t pos = piece_begin; pos < piece_end; ++pos) {
+                if (pos > piece_begin) piece_top = PolyHash::Mul(piece_top, hasher.Base());
+                piece_hash = hasher.Append(piece_hash, byte(pos));
+            }
+        }
+        for (; piece_begin < s + 1; ++piece_begin, piece_top = PolyHash::Mul(piece_top, inverse))
+            piece_hash = PolyHash::DropFirst(piece_hash, byte(piece_begin), piece_top);
+        const std::size_t second_gt = greater_->From(first_gt + 1), end = std::min(second_gt, limit);
+        if (rest_begin != first_gt || rest_end != end) {
+            rest_begin = first_gt, rest_end = end, rest_hash = 0, rest_power = 1;
+            for (std::size_t pos = first_gt; pos < end; ++pos) {
+                rest_hash = hasher.Append(rest_hash, byte(pos));
+                rest_power = PolyHash::Mul(rest_power, hasher.Base());
+            }
+        }
+        return std::pair{hasher.Append(PolyHash::Combine(piece_hash, rest_hash, rest_power), '>'), second_gt};
+    };
+    std::size_t hashed = npos;  // where the window of window_hash starts
+    std::uint64_t window_hash = 0, top = 1;
+    for (std::size_t i = 1; i < kWindow; ++i) top = PolyHash::Mul(top, hasher.Base());
+    const auto window_at = [&](std::size_t pos) {
+        if (hashed > pos || pos >= hashed + kWindow) hashed = pos, window_hash = hash_of(pos, pos + kWindow);
+        for (; hashed < pos; ++hashed) {
+            window_hash = hasher.Append(PolyHash::DropFirst(window_hash, byte(hashed), top), byte(hashed + kWindow));
+        }
+        return window_hash;
+    };
+    std::size_t newline_from = npos, newline = npos;
+    std::size_t index = 0;
+    starts_.ForEach([&](std::size_t s) {
+        std::uint32_t& answer = answers_[index++];
+        if (answer != kPending && !queries_.Has(s)) return;
+        const std::size_t first_gt = greater_->From(s + 2), limit = Limit(s + 1);
+        const auto make_long = [&] {
+            long_.Add(s);
+            ++long_count_;
+            answer = kNone;
+        };
+        if (queries_.Has(s)) {  // its name holds a '>'
+            if (newline_from == npos || limit + 7 > newline)
+                newline_from = limit + 7, newline = text_.find('\n', limit + 7);
+            const auto [two, second_gt] = two_pieces_of(s, first_gt, limit);
+            if (const std::size_t e = two_pieces.LastBefore(two, std::min(newline, n)); e != npos && e >= limit + 7) {
+                if (second_gt < limit) return make_long();
+                answer = static_cast<std::uint32_t>(e) | kNamespace;  // checked when asked for, as above
+                queries_.Remove(s);
+                --query_count_;
                 return;
             }
             queries_.Remove(s);
             --query_count_;
+            if (answer != kPending) return;
         }
-        if (first_gt < limit && pieces->First(piece, s + 2) != npos) answer = kPending;
-    });
-
-    pieces.reset();
-
-    // From the first start on: the window of the start at s is text[s + 1, s + 1 + kWindow).
-    const ClosersByHash windows = closing_names([&](ClosersByHash& set, std::size_t e, std::size_t j) {
-        if (j + kWindow <= n) set.Add(hash_of(j, j + kWindow), e);
-    });
-    std::size_t hashed = npos;  // where the window of window_hash starts
-    std::uint64_t window_hash = 0, top = 1;
-    for (std::size_t i = 1; i < kWindow; ++i) top *= kBase;
-    const auto window_at = [&](std::size_t pos) {
-        if (hashed > pos || pos >= hashed + kWindow) hashed = pos, window_hash = hash_of(pos, pos + kWindow);
-        for (; hashed < pos; ++hashed)
-            window_hash = (window_hash - top * byte(hashed)) * kBase + byte(hashed + kWindow);
-        return window_hash;
-    };
-    index = 0;
-    starts_.ForEach([&](std::size_t s) {
-        std::uint32_t& answer = answers_[index++];
-        if (answer != kPending) return;
-        const std::size_t limit = Limit(s + 1);
-        if (limit - s - 1 >= kWindow && windows.First(window_at(s + 1), s + 2) != npos) {
-            long_.Add(s);
-            ++long_count_;
-            answer = kNone;
+        if (closers.From(s + kWindow) >= limit) {
+            answer = MatchShortName(s, std::min(s + kWindow - 1, limit - 1), closers);
+        } else if (!windows.AnyFrom(window_at(s + 1), s + 2)) {
+            answer = MatchShortName(s, s + kWindow - 1, closers);
+        } else if (const auto [two, second_gt] = two_pieces_of(s, first_gt, limit);
+                   second_gt < limit && two_pieces.AnyFrom(two, s + 2)) {
+            make_long();
         } else {
-            answer = MatchShortName(s, std::min(s + kWindow - 1, limit - 1));
+            answer = MatchShortName(s, first_gt, closers);
         }
     });
 }
@@ -617,12 +791,15 @@ void OfflineSearch::SortEntries(std::size_t first_start) {
     entries_ = std::move(order);
 }
 
-// A start needs the search only if some closer's suffix shares with its own at least the bytes up to the
-// first '>' after its name's first character (the nearest closer on either side in suffix order shares
-// the most). Namespace queries stay for their own search, each with its rank in the answer's place.
+// A start's name can only end at a closer within its reach, the longest prefix its suffix shares with any
+// closer's (the nearest closer on either side in suffix order shares the most). A start with no closer
+// within reach needs no search, one with a few is checked at each of them directly (in text order, where
+// the checks stay in the cache), and only the rest go on to the divide and conquer. Namespace queries
+// stay for their own search, each with its rank in the answer's place and whether a name may follow.
 void OfflineSearch::DropNeedlessStarts() {
-    const std::size_t k = entries_.size();
-    // The common prefix with the nearest closer after each start, kept in the start's answer.
+    constexpr std::size_t kDirect = 8;  // closers within reach that are checked directly
+    const std::size_t k = entries_.size(), n = text_.size();
+    // The reach of each start, kept in its answer: the nearest closer after it, then before it.
     std::uint32_t running = 0;
     for (std::size_t r = k; r-- > 0;) {
         if (IsCloser(r)) {
@@ -632,30 +809,48 @@ void OfflineSearch::DropNeedlessStarts() {
         }
         running = std::min(running, lcp_[r]);
     }
-    std::size_t out = 0;
-    std::uint32_t left = 0, joined = kNone;
+    running = 0;
     for (std::size_t r = 0; r < k; ++r) {
-        left = std::min(left, lcp_[r]);
-        joined = std::min(joined, lcp_[r]);
-        const std::size_t entry = Entry(r);
-        bool keep = true;
+        running = std::min(running, lcp_[r]);
         if (IsCloser(r)) {
-            left = kNone;
+            running = kNone;
         } else {
-            const std::size_t s = entry;
+            std::uint32_t& reach = answers_[starts_.Rank(Entry(r))];
+            reach = std::max(reach, running);
+        }
+    }
+    {
+        const NextPosition closers(n, [&](std::size_t pos) { return text_[pos] == '>' && ClosingName(pos) != npos; });
+        long_.ForEach([&](std::size_t s) {
             std::uint32_t& answer = answers_[starts_.Rank(s)];
-            const std::uint32_t reach = std::max(left, answer);
-            const auto names = [&] {
-                const std::size_t first_gt = greater_->From(s + 2);
-                return first_gt < text_.size() && first_gt - s <= reach;
-            };
+            const std::size_t last = std::min(n - 1, s + answer);  // names end at or before it
+            std::size_t count = 0;
+            for (std::size_t e = closers.From(greater_->From(s + 2)); e <= last && count <= kDirect;
+                 e = closers.From(e + 1)) {
+                ++count;
+            }
             if (query_count_ && queries_.Has(s)) {
-                answer = static_cast<std::uint32_t>(out) | (names() ? kNamespace : 0);
+                answer = count > 0;
+            } else if (count <= kDirect) {
+                answer = count == 0 ? kNone : MatchShortName(s, last, closers);
+                long_.Remove(s);
+            }
+        });
+    }
+    std::size_t out = 0;
+    std::uint32_t joined = kNone;
+    for (std::size_t r = 0; r < k; ++r) {
+        joined = std::min(joined, lcp_[r]);
+        if (!IsCloser(r)) {
+            const std::size_t s = Entry(r);
+            if (!long_.Has(s)) continue;
+            std::uint32_t& answer = answers_[starts_.Rank(s)];
+            if (query_count_ && queries_.Has(s)) {
+                answer = static_cast<std::uint32_t>(out) | (answer ? kNamespace : 0);
             } else {
-                answer = kNone, keep = names();
+                answer = kNone;
             }
         }
-        if (!keep) continue;
         entries_[out] = entries_[r];
         lcp_[out] = out == 0 ? 0 : joined;
         joined = kNone;
@@ -665,16 +860,28 @@ void OfflineSearch::DropNeedlessStarts() {
     lcp_.resize(out);
 }
 
-// The longest name of the start at s that ends at or before last_e, checked directly.
-std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e) const {
-    for (std::size_t p = std::min(text_.size(), last_e + 1); p > s + 2;) {
-        const void* hit = memrchr(text_.data() + s + 2, '>', p - (s + 2));
-        if (!hit) break;
-        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-        p = e;
-        const std::size_t j = ClosingName(e);
-        if (j != npos && j + (e - s) <= text_.size() && SameBytes(text_, s + 1, j, e - s))
-            return static_cast<std::uint32_t>(e);
+// The longest name of the start at s that ends at or before last_e, checked directly at each closer from
+// the last one back (closers: the '>' of every closer). A closing name that fits has its first '>' where
+// the name has it, which turns most candidates away before their bytes are compared.
+std::uint32_t OfflineSearch::MatchShortName(std::size_t s, std::size_t last_e, const NextPosition& closers) const {
+    const std::size_t first_gt = greater_->From(s + 2);
+    const auto fits = [&](std::size_t e) {
+        const std::size_t j = ClosingNameOf(e);
+        return greater_->From(j + 1) == j + (first_gt - s - 1) && j + (e - s) <= text_.size() &&
+               SameBytes(text_, s + 1, j, e - s);
+    };
+    if (last_e == first_gt)
+        return closers.Bits(first_gt) & 1 && fits(first_gt) ? static_cast<std::uint32_t>(first_gt) : kNone;
+    for (std::size_t end = std::min(text_.size(), last_e + 1); end > s + 2;) {
+        const std::size_t from = std::max(s + 2, end >= 64 ? end - 64 : 0);
+        const std::size_t count = end - from;
+        for (std::uint64_t bits =
+                 closers.Bits(from) & (count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1);
+             bits; bits &= ~(std::uint64_t{1} << (63 - std::countl_zero(bits)))) {
+            const std::size_t e = from + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+            if (fits(e)) return static_cast<std::uint32_t>(e);
+        }
+        end = from;
     }
     return kNone;
 }
@@ -884,14 +1091,44 @@ bool OfflineSearch::MatchAt(std::size_t start, PatternMatch& match) const {
     const std::uint32_t answer = answers_[starts_.Rank(start)];
     const std::size_t e = answer & ~kNamespace;
     const std::size_t j = text_.find('<', e + 1) + 2;
-    if (answer & kNamespace) {
-        std::size_t name_end = start + 1;
-        while (!WhiteSpaceLength(text_, name_end)) ++name_end;
-        match = NamespaceMatch(start, name_end, e, j);
-    } else {
+    if (!(answer & kNamespace)) {
         match = NameMatch(pattern_, start, e, j);
+        return true;
     }
-    return true;
+    std::size_t name_end = start + 1;
+    while (!WhiteSpaceLength(text_, name_end)) ++name_end;
+    const std::size_t length = name_end - start - 1;
+    // An answer found by a hash is checked here, where a match pays for the check.
+    if (j + length < text_.size() && text_[j + length] == '>' && SameBytes(text_, start + 1, j, length)) {
+        match = NamespaceMatch(start, name_end, e, j);
+        return true;
+    }
+    // The hashes collided (hardly ever): the exact answer, the slow way. First a namespace part, with its
+    // closer on the line, then the names up to a '>', longest first.
+    const auto fits = [&](std::size_t end, std::size_t name_length, std::size_t& closing) {
+        closing = CloserAfter(text_, end);
+        return closing != npos && closing + name_length < text_.size() && text_[closing + name_length] == '>' &&
+               SameBytes(text_, start + 1, closing, name_length);
+    };
+    const auto last_greater = [&](std::size_t from, std::size_t to) {
+        const void* hit = from < to ? memrchr(text_.data() + from, '>', to - from) : nullptr;
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data()) : npos;
+    };
+    const std::size_t line_end = std::min(text_.find('\n', name_end + 7), text_.size());
+    std::size_t closing;
+    for (std::size_t p = last_greater(name_end + 7, line_end); p != npos; p = last_greater(name_end + 7, p)) {
+        if (fits(p, length, closing)) {
+            match = NamespaceMatch(start, name_end, p, closing);
+            return true;
+        }
+    }
+    for (std::size_t p = last_greater(start + 2, name_end); p != npos; p = last_greater(start + 2, p)) {
+        if (fits(p, p - start - 1, closing)) {
+            match = NameMatch(pattern_, start, p, closing);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IsWellFormedUtf8(std::string_view text) {
@@ -925,7 +1162,6 @@ std::string SanitizeUtf8(std::string_view text) {
 ReplyMatcher::ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStrategy strategy)
     : pattern_(pattern), text_(text), strategy_(strategy) {
     if (text_.size() > kMaxTextSize) throw std::length_error("text too long for the reply matcher");
-    work_limit_ = 16 * text_.size() + 65536;
 }
 
 ReplyMatcher::~ReplyMatcher() = default;
@@ -965,28 +1201,42 @@ void ReplyMatcher::IndexCandidates() {
     std::sort(closers_.begin(), closers_.end());
 }
 
+void ReplyMatcher::IndexNamespaceCandidates() {
+    namespaces_indexed_ = true;
+    for (std::size_t e = text_.find('>'); e != npos; e = text_.find('>', e + 1)) {
+        const std::size_t j = CloserAfter(text_, e);
+        const std::size_t first = j == npos ? npos : text_.find('>', j);
+        if (first != npos) namespace_closers_.emplace_back(HashBytes(text_.substr(j, first + 1 - j)), e);
+    }
+    std::sort(namespace_closers_.begin(), namespace_closers_.end());
+}
+
+// The closers on the line whose closing names begin with the name's first piece, from the last one back.
 ReplyMatcher::Outcome ReplyMatcher::MatchNamespaceIndexed(std::size_t s, std::size_t name_end, PatternMatch& match) {
+    if (!namespaces_indexed_) IndexNamespaceCandidates();
     const std::size_t lo = name_end + 7;
     const std::size_t line_end = FindByte(newline_, lo, '\n');
     const std::size_t length = name_end - s - 1;
-    for (std::size_t p = line_end; p > lo;) {
-        const void* hit = memrchr(text_.data() + lo, '>', p - lo);
-        if (!hit) break;
-        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-        work_ += p - e;
-        p = e;
+    const std::size_t first = FindByte(first_gt_, s + 1, '>');
+    const std::uint32_t key =
+        first < name_end ? HashBytes(text_.substr(s + 1, first - s)) : HashBytes(text_.substr(s + 1, length), ">");
+    work_ += kLookupWork + std::min(first, name_end) - s;
+    const auto lower = std::lower_bound(namespace_closers_.begin(), namespace_closers_.end(),
+                                        std::pair{key, static_cast<std::uint32_t>(lo)});
+    auto upper =
+        std::lower_bound(lower, namespace_closers_.end(), std::pair{key, static_cast<std::uint32_t>(line_end)});
+    while (upper != lower) {
+        const std::size_t e = (--upper)->second;
         const std::size_t j = CloserAfter(text_, e);
-        if (j == npos) continue;
-        work_ += j - e;
         if (j + length < text_.size() && text_[j + length] == '>') {
             const std::size_t common = CommonLength(text_, s + 1, j, length);
-            work_ += common;
+            work_ += kVisitWork + (j - e) + common;
             if (common == length) {
                 match = NamespaceMatch(s, name_end, e, j);
                 return Outcome::kMatch;
             }
         }
-        if (work_ > work_limit_ && strategy_ == MatchStrategy::kAdaptive) return Outcome::kGaveUp;
+        if (OverBudget(s)) return Outcome::kGaveUp;
     }
     return Outcome::kNoMatch;
 }
@@ -1011,7 +1261,7 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
     // Names that run across a '>': the closing name must start with the same two pieces.
     if (second < limit) {
         if (!indexed_) IndexCandidates();
-        work_ += second - s;
+        work_ += kLookupWork + second - s;
         const std::uint32_t key = HashBytes(text_.substr(s + 1, second - s));
         const auto lower =
             std::lower_bound(closers_.begin(), closers_.end(), std::pair{key, static_cast<std::uint32_t>(second)});
@@ -1022,12 +1272,12 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
             const std::size_t length = e - s;
             if (j + length > n) continue;
             const std::size_t common = CommonLength(text_, s + 1, j, length);
-            work_ += 1 + (j - e) + common;
+            work_ += kVisitWork + (j - e) + common;
             if (common == length) {
                 match = NameMatch(pattern_, s, e, j);
                 return Outcome::kMatch;
             }
-            if (work_ > work_limit_ && strategy_ == MatchStrategy::kAdaptive) return Outcome::kGaveUp;
+            if (OverBudget(s)) return Outcome::kGaveUp;
         }
     }
     // The shortest name: up to the first '>'.
@@ -1043,7 +1293,15 @@ ReplyMatcher::Outcome ReplyMatcher::MatchIndexed(std::size_t s, PatternMatch& ma
             }
         }
     }
-    return work_ > work_limit_ && strategy_ == MatchStrategy::kAdaptive ? Outcome::kGaveUp : Outcome::kNoMatch;
+    return Outcome::kNoMatch;
+}
+
+// The indexed search stays while its work keeps within a rate over the text it has passed, with room for
+// a burst such as the whole-line search of a reply's namespaced outer element, and within a share of the
+// whole text, so that hostile text after a long harmless part costs no more than a fraction of a second.
+bool ReplyMatcher::OverBudget(std::size_t start) const {
+    if (strategy_ != MatchStrategy::kAdaptive) return false;
+    return work_ > std::min(kWorkRate * start, kWorkShare * text_.size()) + kWorkBurst;
 }
 
 bool ReplyMatcher::MatchPairAt(std::size_t s, PatternMatch& match) const {
@@ -1086,9 +1344,10 @@ std::optional<PatternMatch> ReplyMatcher::Next() {
         if (offline_) {
             found = offline_->MatchAt(s, match);
         } else {
-            const Outcome outcome = MatchIndexed(s, match);
+            Outcome outcome = MatchIndexed(s, match);
+            if (outcome == Outcome::kNoMatch && OverBudget(s)) outcome = Outcome::kGaveUp;
             if (outcome == Outcome::kGaveUp) {
-                Release(closers_);
+                Release(closers_), Release(namespace_closers_);
                 offline_ = std::make_unique<OfflineSearch>(pattern_, text_, s);
                 found = offline_->MatchAt(s, match);
             } else {

@@ -79,6 +79,8 @@ private:
     enum class Outcome { kMatch, kNoMatch, kGaveUp };
 
     void IndexCandidates();
+    void IndexNamespaceCandidates();
+    bool OverBudget(std::size_t start) const;
     Outcome MatchIndexed(std::size_t start, PatternMatch& match);
     Outcome MatchNamespaceIndexed(std::size_t start, std::size_t name_end, PatternMatch& match);
     bool MatchPairAt(std::size_t start, PatternMatch& match) const;
@@ -90,11 +92,11 @@ private:
     MatchStrategy strategy_;
     std::size_t position_ = 0;
     bool indexed_ = false;
-    // Closing tags by a hash of their first two '>'-terminated pieces: (hash, position of the '>' that
-    // ends the start tag), sorted.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> closers_;
-    std::size_t work_ = 0;        // text bytes and candidates examined beyond one pass
-    std::size_t work_limit_ = 0;  // beyond this, suffix sorting is cheaper
+    // Closing tags by a hash of their first two '>'-terminated pieces, and by a hash of their first one
+    // (for namespace queries): (hash, position of the '>' that ends the start tag), sorted.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> closers_, namespace_closers_;
+    bool namespaces_indexed_ = false;
+    std::size_t work_ = 0;  // text bytes, look-ups and candidates examined beyond one pass
     Finder space_, colon_, newline_, first_gt_, second_gt_;
     std::unique_ptr<OfflineSearch> offline_;
 };

@@ -67,7 +67,7 @@ ResultSet ParseWithPcre2(std::string_view reply, std::string_view fn) {
 ResultSet ParseInfoWithPcre2(std::string_view reply, std::string_view fn) {
     const std::string text = SanitizeUtf8(reply);
     const std::string_view view = text;
-    const auto group = [&](const PatternMatch& m, int g) {
+    const auto group = [&](const PatternMatch& m, std::size_t g) {
         return view.substr(m.groups[g].begin, m.groups[g].end - m.groups[g].begin);
     };
     ResultSet results;
@@ -114,7 +114,7 @@ void RunParse(benchmark::State& state, const std::string& reply, const std::stri
     const auto per_byte = [&](std::size_t bytes) {
         return static_cast<double>(bytes) / static_cast<double>(reply.size());
     };
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(reply.size()));
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["peak_heap_per_byte"] = per_byte(peak);
     state.counters["result_heap_per_byte"] = per_byte(kept);
@@ -199,7 +199,7 @@ void RunMatcher(benchmark::State& state, std::string_view shape, std::size_t siz
         sorted = matcher.UsesSuffixSort();
         peak = std::max(peak, g_peak - base);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
     state.counters["matches"] = static_cast<double>(matches);
     state.counters["suffix_sorted"] = sorted ? 1 : 0;
     state.counters["matcher_heap_per_byte"] = static_cast<double>(peak) / static_cast<double>(text.size());

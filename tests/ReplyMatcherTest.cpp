@@ -238,11 +238,16 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         {"reopened", prefix + hostile(Hostile::kReopened, 12000) + suffix, kSwitches, kSwitches},
         {"random", prefix + hostile(Hostile::kRandom, 12000) + suffix, kAny, kAny},
         {"nested", prefix + hostile(Hostile::kNested, 12000) + suffix, kIndexedOnly, kIndexedOnly},
-        // With a namespace part that fits once the search has switched.
+        // Namespace queries find their closers through an index of their own; one that fits, before and
+        // after the search has switched.
         {"namespaces",
          prefix + hostile(Hostile::kNamespaces, 12000) + "<b xmlns=>x</b>" + hostile(Hostile::kNamespaces, 6000) +
              suffix,
-         kSwitches, kAny},
+         kIndexedOnly, kAny},
+        {"namespaces after a switch",
+         prefix + hostile(Hostile::kPeriodic, 6000) + hostile(Hostile::kNamespaces, 12000) + "<b xmlns=>x</b>" +
+             hostile(Hostile::kNamespaces, 6000) + suffix,
+         kSwitches, kSwitches},
         {"realistic one line", samples::LeafReply(40000, true), kIndexedOnly, kIndexedOnly},
         {"realistic indented", samples::LeafReply(40000, false), kIndexedOnly, kIndexedOnly},
         {"key information", samples::KeyInfoReply(40000), kIndexedOnly, kIndexedOnly},
