@@ -29,9 +29,9 @@ work, limit = sys.argv[1], int(sys.argv[2])
 def repeat(unit, size=limit):
     return f"body-repeat {size // len(unit)} {unit}\n"
 
-def up_to_limit(element):  # element(i) for i = 0, 1, ... as long as the body stays within the limit
+def up_to_limit(element, room=limit):  # element(i) for i = 0, 1, ... as long as the body stays within room
     lines, size, i = [], 0, 0
-    while size + len(element(i)) <= limit:
+    while size + len(element(i)) <= room:
         lines.append(f"body {element(i)}\n")
         size += len(element(i))
         i += 1
@@ -44,6 +44,13 @@ scripts = {
     "close-tags": "gzip\n" + repeat("<a>x</a"),
     # Every start tag with a namespace part that runs to the end of a very long line.
     "namespace-line": "gzip\n" + repeat('<a xmlns="u">x</a>'),
+    # Closing names of every length of '<' up to 300, over and over: the slowest shape found for the
+    # matcher's suffix-sorting search; and the same for names with a namespace part, after a sixteenth
+    # that makes the indexed search give up.
+    "staircase": "gzip\n" + up_to_limit(lambda i: "x</" + "<" * ((i + 1) % 300) + ">"),
+    "namespace-staircase": "gzip\n" + repeat("<a><a>x</a>", limit // 16) +
+        up_to_limit(lambda i: "<" * ((i + 1) % 300) + "a xmlns=>x</" + "<" * ((i + 1) * 7 % 300) + "a>",
+                    limit - limit // 16 // 11 * 11),
     # Many distinct leaf elements: a result set as large as a reply can make it.
     "distinct-leaves": "gzip\n" + up_to_limit(lambda i: f"<k{i}>{i}</k{i}>"),
     # The key-information parser's patterns, with and without matches.
@@ -88,10 +95,10 @@ run_case() {  # name script function [args...]
 }
 
 printf '%-20s %-3s %6s %11s %9s  %s\n' case -d status "peak RSS" time outcome
-for name in nested-tags open-tags close-tags namespace-line distinct-leaves gzip-bomb endless-chunked announced-20GB; do
+for name in nested-tags open-tags close-tags namespace-line staircase namespace-staircase distinct-leaves gzip-bomb endless-chunked announced-20GB; do
   run_case "$name" "$work/$name.script" Complete
 done
-for name in nested-tags key-pairs key-unpaired; do
+for name in nested-tags staircase key-pairs key-unpaired; do
   run_case "$name (key)" "$work/$name.script" GetKeyInfoFromView
 done
 for name in args-16MiB args-3000MiB; do
