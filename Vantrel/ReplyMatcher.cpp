@@ -344,6 +344,10 @@ private:
     void AnswerShortStarts(std::size_t first_start);
     void SortEntries(std::size_t first_start);
     void DropNeedlessStarts();
+    // Keeps the entries (at rank r, to be at rank out) for which keep(r, out) holds, in order; the common
+    // prefix of two kept neighbours is the least over the entries dropped between them.
+    template <typename Keep>
+    void KeepEntries(Keep keep);
     std::uint32_t MatchShortName(std::size_t s, std::size_t last_e, const NextPosition& closers) const;
     void SolveNamespaces(std::size_t first_start);
     void KeepNameSearches();
@@ -837,20 +841,27 @@ void OfflineSearch::DropNeedlessStarts() {
             }
         });
     }
+    KeepEntries([&](std::size_t r, std::size_t out) {
+        if (IsCloser(r)) return true;
+        const std::size_t s = Entry(r);
+        if (!long_.Has(s)) return false;
+        std::uint32_t& answer = answers_[starts_.Rank(s)];
+        if (query_count_ && queries_.Has(s)) {
+            answer = static_cast<std::uint32_t>(out) | (answer ? kNamespace : 0);
+        } else {
+            answer = kNone;
+        }
+        return true;
+    });
+}
+
+template <typename Keep>
+void OfflineSearch::KeepEntries(Keep keep) {
     std::size_t out = 0;
     std::uint32_t joined = kNone;
-    for (std::size_t r = 0; r < k; ++r) {
+    for (std::size_t r = 0; r < entries_.size(); ++r) {
         joined = std::min(joined, lcp_[r]);
-        if (!IsCloser(r)) {
-            const std::size_t s = Entry(r);
-            if (!long_.Has(s)) continue;
-            std::uint32_t& answer = answers_[starts_.Rank(s)];
-            if (query_count_ && queries_.Has(s)) {
-                answer = static_cast<std::uint32_t>(out) | (answer ? kNamespace : 0);
-            } else {
-                answer = kNone;
-            }
-        }
+        if (!keep(r, out)) continue;
         entries_[out] = entries_[r];
         lcp_[out] = out == 0 ? 0 : joined;
         joined = kNone;
@@ -953,26 +964,17 @@ void OfflineSearch::SolveNamespaces(std::size_t first_start) {
 
 // Only starts still without an answer that may have a name go on to the divide and conquer.
 void OfflineSearch::KeepNameSearches() {
-    std::size_t out = 0, closers = 0;
-    std::uint32_t joined = kNone;
-    for (std::size_t r = 0; r < entries_.size(); ++r) {
-        joined = std::min(joined, lcp_[r]);
+    std::size_t closers = 0;
+    KeepEntries([&](std::size_t r, std::size_t) {
         if (IsCloser(r)) {
             ++closers;
-        } else {
-            std::uint32_t& answer = answers_[starts_.Rank(Entry(r))];
-            if (answer != kNone) {
-                if (answer == kNoNames) answer = kNone;
-                continue;
-            }
+            return true;
         }
-        entries_[out] = entries_[r];
-        lcp_[out] = out == 0 ? 0 : joined;
-        joined = kNone;
-        ++out;
-    }
-    entries_.resize(out);
-    lcp_.resize(out);
+        std::uint32_t& answer = answers_[starts_.Rank(Entry(r))];
+        if (answer == kNone) return true;
+        if (answer == kNoNames) answer = kNone;
+        return false;
+    });
     closer_count_ = closers;
 }
 
