@@ -25,16 +25,9 @@ using testing::ProgramOptions;
 using testing::RunVantrelBinary;
 
 const std::string kCompleteOk = samples::CompleteReply();
-const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
 
-class ExchangeRunTest : public testing::ScratchDirectoryTest {
+class ExchangeRunTest : public testing::StationFolderTest {
 protected:
-    void SetUp() override {
-        ScratchDirectoryTest::SetUp();
-        Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
-        Put("VantrelResult.ini", kOlderResult);
-        options_ = testing::StationOptions(dir_.string());
-    }
     std::string Result() const { return Get("VantrelResult.ini"); }
 
     testing::ProgramRun Run(const LoopbackServer& server, std::vector<std::string> args) const {
@@ -51,8 +44,6 @@ protected:
             << run.out;
         EXPECT_EQ(Result(), kOlderResult);
     }
-
-    ProgramOptions options_;
 };
 
 std::string Escaped(const std::string& text) {

@@ -25,20 +25,12 @@ using testing::LoopbackServer;
 using testing::ProgramOptions;
 using testing::ProgramRun;
 
-const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
 const std::string kOkResult = "[SFC]\r\nRESULT=OK\r\n";
 const std::string kOkReply = "body " + samples::CompleteReply() + "\n";
 const std::regex kLogHeader{std::string(testing::kLogHeaderPattern)};
 
-class ProcessEdgeTest : public testing::ScratchDirectoryTest {
+class ProcessEdgeTest : public testing::StationFolderTest {
 protected:
-    void SetUp() override {
-        ScratchDirectoryTest::SetUp();
-        Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
-        Put("VantrelResult.ini", kOlderResult);
-        options_ = testing::StationOptions(dir_.string());
-    }
-
     static std::vector<std::string> Call(const LoopbackServer& server, std::vector<std::string> args) {
         args.insert(args.end(), {"-s", "127.0.0.1", "-p", std::to_string(server.port()), "-f", "Complete"});
         return args;
@@ -60,8 +52,6 @@ protected:
             if (entry.path().filename().string().starts_with(".")) names.insert(entry.path().filename().string());
         return names;
     }
-
-    ProgramOptions options_;
 };
 
 // A reader that has gone (`Vantrel -d … | head -n 1`) must not kill a run whose call the service has

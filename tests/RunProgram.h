@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ScratchDirectory.h"
+
 namespace vantrel::testing {
 
 struct ProgramRun {
@@ -82,5 +84,21 @@ ProgramRun RunVantrelBinary(const std::vector<std::string>& args, const ProgramO
 // The release build of the same binary, without sanitizers, which cannot start under a small address
 // space limit.
 ProgramRun RunReleaseBinary(const std::vector<std::string>& args, const ProgramOptions& options = {});
+
+// A station's folder: the argument file of one unit, the result file of an earlier run, and options that
+// run the binary there.
+class StationFolderTest : public ScratchDirectoryTest {
+protected:
+    static inline const std::string kOlderResult = "[SFC]\r\nRESULT=older\r\n";
+
+    void SetUp() override {
+        ScratchDirectoryTest::SetUp();
+        Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nStation = T3\n");
+        Put("VantrelResult.ini", kOlderResult);
+        options_ = StationOptions(dir_.string());
+    }
+
+    ProgramOptions options_;
+};
 
 }  // namespace vantrel::testing
