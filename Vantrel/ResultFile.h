@@ -1,10 +1,14 @@
 #pragma once
-// The result file: the result set out as sorted INI text, stored so that a reader never sees part of it.
+// The result file: the result set out as sorted INI text, stored so that a reader never sees part of it,
+// by a way settled before the service is called, so that nothing a check can foresee fails after it.
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -24,31 +28,49 @@ std::string FormatResultFile(const ResultSet& results);
 class ResultFileCalls {
 public:
     virtual ~ResultFileCalls() = default;
-    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual int OpenAt(int folder, const char* name, int flags, mode_t mode);
     virtual ssize_t Write(int fd, const void* data, std::size_t size);
     virtual int Sync(int fd);
+    virtual int SyncFileSystem(int fd);  // syncfs: all of the file system fd lies on
     virtual int Close(int fd);
-    virtual int Status(const char* path, struct stat* status);  // lstat: a link is not followed
-    virtual ssize_t ReadLink(const char* path, char* buffer, std::size_t size);
+    virtual int StatusAt(int folder, const char* name, struct stat* status, int flags);  // fstatat
+    // The mount a file lies on (statx): its id, and whether the file is the root of that mount.
+    virtual int MountOf(int fd, std::uint64_t* mount_id, bool* mount_root);
+    virtual ssize_t ReadLinkAt(int folder, const char* name, char* buffer, std::size_t size);
     virtual int Truncate(int fd, off_t length);
+    virtual off_t Offset(int fd);  // lseek(fd, 0, SEEK_CUR)
     virtual int ChangeMode(int fd, mode_t mode);
     virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
-    virtual int Rename(const char* from, const char* to);
-    virtual int Unlink(const char* path);
-    virtual int Access(const char* path, int mode);  // with the effective ids
-    virtual int DescriptorFlags(int fd);             // fcntl F_GETFL
+    virtual ssize_t ListAttributes(int fd, char* names, std::size_t size);
+    virtual ssize_t GetAttribute(int fd, const char* name, void* value, std::size_t size);
+    virtual int SetAttribute(int fd, const char* name, const void* value, std::size_t size);
+    virtual int RemoveAttribute(int fd, const char* name);
+    virtual int RenameAt(int from_folder, const char* from, int to_folder, const char* to);
+    virtual int UnlinkAt(int folder, const char* name);
+    virtual int DescriptorFlags(int fd);  // fcntl F_GETFL
+    virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms);
+    virtual void Pause(std::chrono::milliseconds duration);
 };
 
-// How the result file is going to be stored, settled and checked before the service is called, so that
-// a path the result cannot be stored at fails the run before anything is sent:
-// - a regular file or a path that does not exist is replaced whole: the text goes to a hidden temporary
-//   file in the same folder, which is flushed and renamed over the file (a symbolic link is followed,
-//   and the file it points to is replaced); a reader sees the old file or the new one, never a part;
-// - a file with more than one hard link, any other kind of file (a device, a FIFO), and an existing file
-//   in a folder where no file may be created are written in place, as they must keep their identity;
-// - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N name a descriptor the process already has,
-//   which is written as it is: a shell's ">>" appends, a pipe gets the text.
-// Move-only; a temporary file that was never renamed is removed when the object goes.
+// How the result file is going to be stored, settled before the service is called. The path is opened by
+// the kernel as an ordinary open that may create the file would be (so that its protections of shared
+// sticky folders against planted links, files and FIFOs apply), and everything that could keep the
+// result from being stored is tried then, so that after the call only what no check can foresee (no
+// space, a quota, an I/O error, a reader that stops reading) can fail:
+// - a regular file, or a path where nothing exists, is replaced whole: the text goes to a hidden temporary
+//   file in the folder of the file replaced (a symbolic link is followed and stays), made like the file
+//   it replaces (owner, group, permission bits, ACL, extended attributes), flushed, and renamed over it;
+//   the folder is flushed after the rename. A reader sees the old file or the new one, never a part;
+// - written in place instead, as the file must keep its identity or cannot be replaced: a file with more
+//   than one hard link, a device, a file that is a mount point, a file in a sticky folder that belongs to
+//   someone else, a file in a folder where no file may be created, and a file whose owner, group, mode or
+//   attributes a new file could not be given. It is opened now and emptied only once the result is there;
+//   should a rename fail all the same, the file is written in place then;
+// - a FIFO is opened now without waiting, tried again until a reader comes or the deadline passes;
+// - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (and links to them) name a descriptor the
+//   process already has, which is written as it is: a shell's ">>" appends, a pipe gets the text, and a
+//   regular file not opened for appending is cut at the end of what this run wrote.
+// Move-only. Whatever the preparation created and no commit took over is removed when the object goes.
 class PreparedResultFile {
 public:
     enum class Way { kReplace, kInPlace, kFifo, kDescriptor };
@@ -60,36 +82,50 @@ public:
     ~PreparedResultFile();
 
     Way way() const { return way_; }
-    // The temporary file while it exists, else empty.
-    const std::string& TemporaryPath() const { return temporary_; }
+    // The name of the temporary file in the folder of the file it replaces, while it exists; else empty.
+    const std::string& TemporaryName() const { return temporary_; }
 
 private:
-    friend std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& path, ResultFileCalls& calls);
+    friend class ResultFilePreparation;
     friend std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results);
     PreparedResultFile(ResultFileCalls& calls, std::string path) : calls_(&calls), path_(std::move(path)) {}
     void Discard() noexcept;
+    void Forget(int& slot) noexcept;
 
     ResultFileCalls* calls_;
-    std::string path_;       // as passed: what every message names
-    std::string target_;     // the file finally replaced: the path with its symbolic links followed
-    std::string temporary_;  // the hidden file the text goes to first (kReplace)
+    std::string path_;  // as passed: what every message names
     Way way_ = Way::kReplace;
-    int fd_ = -1;
+    int fd_ = -1;               // where the text goes: the temporary file, the file itself, the FIFO, the descriptor
+    int existing_fd_ = -1;      // kReplace of an existing file: that file, in case the rename fails
+    int folder_fd_ = -1;        // kReplace: the folder of the file replaced, which holds the temporary file
+    int sync_fd_ = -1;          // kReplace in a folder that cannot be read: flushes the whole file system instead
+    std::string temporary_;     // kReplace: the temporary file's name in folder_fd_
+    std::string target_;        // kReplace: the replaced file's name in folder_fd_
+    int temporary_slot_ = -1;   // the temporary file's entry for the signal and terminate handlers
+    int created_slot_ = -1;     // the same for a file this run created through a dangling link
+    dev_t created_device_ = 0;  // that file, so that only it is removed
+    ino_t created_inode_ = 0;
     bool empty_first_ = false;  // a regular file written in place is emptied only once the result is there
-    mode_t mode_ = 0;           // permission bits of the replaced file
-    bool keep_owner_ = false;
-    uid_t owner_ = 0;
-    gid_t group_ = 0;
+    bool cut_at_end_ = false;   // a named descriptor on a regular file not opened for appending
 };
 
-std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& path, ResultFileCalls& calls);
+// Settles the way; a FIFO without a reader is tried until reader_deadline.
+std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& path, ResultFileCalls& calls,
+                                                           std::chrono::steady_clock::time_point reader_deadline);
+
+// The longest a write to a FIFO may wait for its reader to take the text.
+inline constexpr std::chrono::seconds kFifoWriteLimit{5};
 
 // Writes the text, flushes it to the storage device and puts it in place. Once it fails, the old file is
 // unchanged when it was to be replaced whole, and the temporary file is gone.
 std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results);
 
-// Prepare and commit in one, as when nothing happens in between.
+// Prepare and commit in one, as when nothing happens in between (a FIFO waits up to 30 s for its reader).
 std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path);
 std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path, ResultFileCalls& calls);
+
+// For the signal and terminate handlers: removes the temporary file, and a file this run created through
+// a dangling link, of every preparation that no commit has taken over. Async-signal-safe.
+void RemoveUncommittedFiles() noexcept;
 
 }  // namespace vantrel

@@ -299,14 +299,27 @@ private:
 constexpr std::string_view kOutOfMemory = "[ERR]  not enough memory\r\n";
 constexpr std::string_view kInternalError = "[ERR]  internal error\r\n";
 
-// What the terminate handler needs to leave nothing behind. A terminate handler takes no arguments, so
-// this is the program's one piece of process-wide state: written by the run sequence, read only by the
-// handler on the way out.
-struct LastResort {
-    std::atomic<bool> has_temporary{false};
-    char temporary[PATH_MAX + 1] = {};
-};
-LastResort last_resort;
+// The signals a station or a person stops a run with.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// Set once the result file is being stored: a stop signal that reaches another thread then is let go,
+// as the main thread holds them back. The handlers' only state besides the files they remove.
+std::atomic<bool> storing_result{false};
+
+// Before the result file is stored, a stop signal leaves nothing behind and ends the process as the
+// signal would have: the station (or the shell) sees what stopped it, and the old result file stands.
+extern "C" void OnStopSignal(int signal_number) {
+    if (storing_result.load()) return;
+    const int saved_errno = errno;
+    RemoveUncommittedFiles();
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signal_number, &default_action, nullptr);
+    // Blocked while this handler runs, so delivered, with its default action, the moment it returns.
+    ::raise(signal_number);
+    errno = saved_errno;
+}
 
 // Reached when an exception cannot be caught where it arises: an allocation that fails in a noexcept
 // path or on the name-lookup thread. Writes the one [ERR] line without allocating, removes the
@@ -321,7 +334,7 @@ LastResort last_resort;
         } catch (...) {
         }
     }
-    if (last_resort.has_temporary.load(std::memory_order_acquire)) ::unlink(last_resort.temporary);
+    RemoveUncommittedFiles();
     char line[160];
     const std::size_t header = FormatLogHeader(line, sizeof line, std::chrono::system_clock::now());
     message.copy(line + header, sizeof line - header);
@@ -331,17 +344,19 @@ LastResort last_resort;
 
 }  // namespace
 
-TemporaryFileGuard::TemporaryFileGuard(const std::string& path) {
-    if (path.empty() || path.size() > PATH_MAX) return;
-    path.copy(last_resort.temporary, path.size());
-    last_resort.temporary[path.size()] = '\0';
-    last_resort.has_temporary.store(true, std::memory_order_release);
-}
-
-TemporaryFileGuard::~TemporaryFileGuard() { last_resort.has_temporary.store(false, std::memory_order_release); }
-
 void PrepareProcess() {
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+    for (const int signal_number : kStopSignals) {
+        struct sigaction current {};
+        // A signal ignored from the start (a background job's SIGINT, nohup's SIGHUP) stays ignored.
+        if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(signal_number, &action, nullptr);
+    }
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         const int opened = ::open("/dev/null", O_RDWR);
@@ -351,6 +366,14 @@ void PrepareProcess() {
         }
     }
     std::set_terminate(Terminate);
+}
+
+void HoldBackStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int signal_number : kStopSignals) sigaddset(&stop, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    storing_result.store(true);
 }
 
 namespace {
@@ -414,20 +437,22 @@ int RunSequence(int argc, char** argv) {
     const std::string fragment = BuildArgumentFragment(settings.function_name, *arguments);
 
     // Where the result goes is settled before the call: a result that could not be stored must not turn
-    // a call the service has recorded into a failed run, which the station would repeat.
+    // a call the service has recorded into a failed run, which the station would repeat. The time limit
+    // runs from here, so that waiting for the reader of a FIFO counts against it too.
+    const http::Clock::time_point start = http::Clock::now();
+    const auto reader_deadline = settings.timeout_seconds > 0 ? *http::DeadlineAfter(settings.timeout_seconds, start)
+                                                              : start + std::chrono::seconds(30);
     ResultFileCalls system_calls;
-    auto result_file = PrepareResultFile(settings.output_path, system_calls);
+    auto result_file = PrepareResultFile(settings.output_path, system_calls, reader_deadline);
     if (!result_file) {
         log.Write("[ERR]  " + result_file.error().message + "\r\n");
         return 1;
     }
-    const TemporaryFileGuard guard(result_file->TemporaryPath());
 
     // The call, with the proxy variables read once here. A failed call leaves the result file as it was.
     ExchangeNotes notes;
-    const auto results =
-        OstrandWebService(settings.function_name, fragment, settings.service_url, settings.timeout_seconds,
-                          {http::Clock::now(), http::ReadProxyEnvironment()}, notes);
+    const auto results = OstrandWebService(settings.function_name, fragment, settings.service_url,
+                                           settings.timeout_seconds, {start, http::ReadProxyEnvironment()}, notes);
     if (settings.debug && !notes.reply.empty()) log.Write("[MSG]  Reply:\t" + notes.reply + "\r\n");
     if (!results) {
         // Whether the service can have the request decides whether a station may simply retry.
@@ -437,7 +462,9 @@ int RunSequence(int argc, char** argv) {
     }
     if (settings.debug) log.Write("[MSG]  Result:\t" + DetailedForm(*results) + "\r\n");
 
-    // The result file is written only now, so that a run that failed earlier never touches it.
+    // The result file is written only now, so that a run that failed earlier never touches it; a stop
+    // signal from here on waits for the run to say what became of it.
+    HoldBackStopSignals();
     if (const auto written = CommitResultFile(*result_file, *results); !written) {
         log.Write("[ERR]  " + written.error().message + "\r\n");
         return 1;

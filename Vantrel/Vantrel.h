@@ -49,18 +49,16 @@ std::string LogHeader(std::chrono::system_clock::time_point when);
 int RunVantrel(int argc, char** argv);
 
 // The process edge, set up first thing by RunVantrel: SIGPIPE ignored, so that a reader of standard output
-// or standard error that goes away makes a write fail instead of killing the process; a closed standard
-// descriptor opened on /dev/null, so that no file the run opens can take its number; and a terminate
-// handler that writes one [ERR] line, removes the temporary result file and ends with status 1.
+// or standard error that goes away makes a write fail instead of killing the process; SIGXFSZ ignored, so
+// that a file-size limit makes a write fail; SIGTERM, SIGINT, SIGHUP and SIGQUIT (unless ignored from the
+// start) remove what the result file's preparation created and end the process by the same signal; a
+// closed standard descriptor opened on /dev/null, so that no file the run opens can take its number; and
+// a terminate handler that writes one [ERR] line, removes what the preparation created and ends with
+// status 1.
 void PrepareProcess();
 
-// Registers the result file's temporary file with the terminate handler for as long as it lives.
-class TemporaryFileGuard {
-public:
-    explicit TemporaryFileGuard(const std::string& path);
-    ~TemporaryFileGuard();
-    TemporaryFileGuard(const TemporaryFileGuard&) = delete;
-    TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
-};
+// From here to the exit, SIGTERM, SIGINT, SIGHUP and SIGQUIT are held back: the result file is being
+// stored, and the run finishes and says what became of it.
+void HoldBackStopSignals();
 
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ScratchDirectory.h"
@@ -61,12 +63,6 @@ TEST(FormatResultFileTest, LineBreaksInsideBecomeOneBlank) {
 
 using WriteResultFileTest = TempDirTest;
 
-mode_t CurrentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
 struct stat StatusOf(const std::string& path) {
     struct stat status {};
     EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
@@ -92,21 +88,82 @@ TEST_F(WriteResultFileTest, ReplacesAnOlderLongerFileAndKeepsItsMode) {
     EXPECT_EQ(Names(dir_), std::set<std::string>{"VantrelResult.ini"});
 }
 
-TEST_F(WriteResultFileTest, KeepsTheOwnerWhereItMay) {
-    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to someone else";
-    const std::string path = Path("owned.ini");
-    Put(path, "old");
-    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
-    ASSERT_TRUE(WriteResultFile({{"RESULT", "OK"}}, path).has_value());
-    EXPECT_EQ(StatusOf(path).st_uid, 4321u);
-    EXPECT_EQ(StatusOf(path).st_gid, 4322u);
+// An ACL as the kernel stores it in system.posix_acl_access: version 2, then (tag, permissions, id)
+// entries in the order of their tags.
+std::string AclBytes(std::initializer_list<std::tuple<std::uint16_t, std::uint16_t, std::uint32_t>> entries) {
+    std::string bytes;
+    const auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(2, 4);
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+constexpr std::uint16_t kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20;
+constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+
+std::string Attribute(const std::string& path, const char* name) {
+    char value[256];
+    const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "" : std::string(value, static_cast<std::size_t>(size));
 }
 
+// The replacement is the old file but for its contents: owner and group (root may give them), permission
+// bits, ACL and extended attributes; and an ACL the folder's default would give a new file does not stay.
+TEST_F(WriteResultFileTest, ReplacementIsLikeTheFileItReplaces) {
+    const std::string path = Path("station.ini");
+    Put(path, "[SFC]\r\nRESULT=older\r\n");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const std::string acl = AclBytes(
+        {{kUserObj, 6, kNoId}, {kUser, 6, 4242}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}});
+    if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        GTEST_SKIP() << "no ACLs here: " << SystemReason(errno);
+    ASSERT_EQ(setxattr(path.c_str(), "user.station", "slot-2", 6, 0), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    }
+    // New files in this folder get a default ACL of their own; the replacement must not keep it.
+    const std::string inherited = AclBytes(
+        {{kUserObj, 6, kNoId}, {kUser, 7, 4343}, {kGroupObj, 4, kNoId}, {kMask, 7, kNoId}, {kOther, 4, kNoId}});
+    ASSERT_EQ(setxattr(dir_.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0);
+    const struct stat before = StatusOf(path);
+
+    ResultFileCalls calls;
+    auto prepared = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    EXPECT_EQ(prepared->way(), PreparedResultFile::Way::kReplace);
+    ASSERT_TRUE(CommitResultFile(*prepared, {{"RESULT", "OK"}}).has_value());
+
+    const struct stat after = StatusOf(path);
+    EXPECT_NE(after.st_ino, before.st_ino) << "replaced by a new file";
+    EXPECT_EQ(Get("station.ini"), "[SFC]\r\nRESULT=OK\r\n");
+    EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(Attribute(path, "system.posix_acl_access"), acl);
+    EXPECT_EQ(Attribute(path, "user.station"), "slot-2");
+
+    // Without an ACL of its own, the replaced file's replacement has none either.
+    ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0);
+    ASSERT_TRUE(WriteResultFile({{"RESULT", "NG"}}, path).has_value());
+    EXPECT_EQ(Attribute(path, "system.posix_acl_access"), "");
+    EXPECT_EQ(Names(dir_), std::set<std::string>{"station.ini"});
+}
+
+// A new file is made as an open would make it: 0666 less the umask.
 TEST_F(WriteResultFileTest, NewFileGetsModeReducedByUmask) {
+    const mode_t old_mask = umask(027);
     const std::string path = Path("new.ini");
-    ASSERT_TRUE(WriteResultFile({{"RESULT", "OK"}, {"Lot", ""}}, path).has_value());
+    const auto written = WriteResultFile({{"RESULT", "OK"}, {"Lot", ""}}, path);
+    umask(old_mask);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
     EXPECT_EQ(Get(path), "[SFC]\r\nLot=\r\nRESULT=OK\r\n");
-    EXPECT_EQ(StatusOf(path).st_mode & 07777, 0666u & ~CurrentUmask());
+    EXPECT_EQ(StatusOf(path).st_mode & 07777, 0640u);
     EXPECT_EQ(Names(dir_), std::set<std::string>{"new.ini"});
 }
 
@@ -199,18 +256,51 @@ TEST_F(WriteResultFileTest, NamedDescriptorsAreWrittenAsTheyAre) {
     close(reading);
 }
 
-TEST_F(WriteResultFileTest, FifoIsOpenedOnlyOnceTheResultIsThere) {
-    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-    {
-        // Preparing must not wait for a reader.
-        ResultFileCalls calls;
-        const auto prepared = PrepareResultFile(Path("fifo"), calls);
-        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
-        EXPECT_EQ(prepared->way(), PreparedResultFile::Way::kFifo);
+// A FIFO is opened before the call without waiting, tried again until a reader comes or the deadline
+// passes; the text then goes to that reader.
+// A named descriptor on a regular file not opened for appending (`3<>VantrelResult.ini`) is cut where
+// this run's text ends, so no tail of an older, longer result stays behind it; what stood before its
+// position (a log's earlier lines) stays.
+TEST_F(WriteResultFileTest, NamedDescriptorIsCutAtTheEndOfTheText) {
+    const struct {
+        std::string before;
+        off_t position;
+        std::string after;
+    } cases[] = {
+        {"[SFC]\r\nRESULT=NG, a longer reason\r\n", 0, "[SFC]\r\nRESULT=OK\r\n"},
+        {"log line\n[SFC]\r\nRESULT=NG, a longer reason\r\n", 9, "log line\n[SFC]\r\nRESULT=OK\r\n"},
+        {"", 0, "[SFC]\r\nRESULT=OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        Put("result.ini", c.before);
+        const int fd = open(Path("result.ini").c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(lseek(fd, c.position, SEEK_SET), c.position);
+        const auto written = WriteResultFile({{"RESULT", "OK"}}, "/dev/fd/" + std::to_string(fd));
+        EXPECT_TRUE(written.has_value()) << written.error().message;
+        EXPECT_EQ(Get("result.ini"), c.after) << c.before;
+        close(fd);
     }
+}
+
+TEST_F(WriteResultFileTest, FifoWaitsForItsReaderUpToTheDeadline) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    ResultFileCalls calls;
+    const auto started = std::chrono::steady_clock::now();
+    const auto alone = PrepareResultFile(Path("fifo"), calls, started + std::chrono::milliseconds(300));
+    ASSERT_FALSE(alone.has_value());
+    EXPECT_EQ(alone.error().message, "open " + Path("fifo") + ": no such device or address");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+
     std::string received;
-    std::thread reader([&] { received = Get("fifo"); });
-    const auto written = WriteResultFile({{"RESULT", "OK"}}, Path("fifo"));
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        received = Get("fifo");
+    });
+    auto prepared = PrepareResultFile(Path("fifo"), calls, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    EXPECT_EQ(prepared->way(), PreparedResultFile::Way::kFifo);
+    const auto written = CommitResultFile(*prepared, {{"RESULT", "OK"}});
     reader.join();
     EXPECT_TRUE(written.has_value()) << written.error().message;
     EXPECT_EQ(received, "[SFC]\r\nRESULT=OK\r\n");
@@ -221,12 +311,12 @@ TEST_F(WriteResultFileTest, PreparedButNotCommittedLeavesEverythingAsItWas) {
     Put(Path("old.ini"), "old");
     ResultFileCalls calls;
     for (const std::string name : {"old.ini", "new.ini"}) {
-        auto prepared = PrepareResultFile(Path(name), calls);
+        auto prepared = PrepareResultFile(Path(name), calls, std::chrono::steady_clock::now());
         ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
         EXPECT_EQ(prepared->way(), PreparedResultFile::Way::kReplace);
-        EXPECT_TRUE(fs::exists(prepared->TemporaryPath()));
-        EXPECT_TRUE(fs::path(prepared->TemporaryPath()).filename().string().starts_with("."));
-        EXPECT_FALSE(prepared->TemporaryPath().ends_with(".ini"));
+        EXPECT_TRUE(fs::exists(dir_ / prepared->TemporaryName()));
+        EXPECT_TRUE(prepared->TemporaryName().starts_with("." + name + "."));
+        EXPECT_FALSE(prepared->TemporaryName().ends_with(".ini"));
     }
     EXPECT_EQ(Names(dir_), std::set<std::string>{"old.ini"});
     EXPECT_EQ(Get("old.ini"), "old");
@@ -238,18 +328,22 @@ TEST_F(WriteResultFileTest, PreparedButNotCommittedLeavesEverythingAsItWas) {
 // interrupted every other write, and counts the descriptors it opens and closes.
 class FaultyCalls : public ResultFileCalls {
 public:
-    // By step: "temporary", "file", "folder" (opening each), "chmod", "write", "sync", "sync folder",
-    // "close", "rename", "truncate".
+    // By step: "temporary", "file", "folder", "folder path" (opening each; "folder" for reading, "folder
+    // path" only to look in), "chown", "chmod", "set attribute", "write", "sync", "sync folder", "close",
+    // "rename", "truncate", "poll" (a wait that times out), "mount root" (the file is a mount point).
     std::map<std::string, int> errors;
     bool write_nothing = false;
     std::map<int, int> opened, closed;  // per descriptor
 
-    int Open(const char* path, int flags, mode_t mode) override {
-        const char* step = flags & O_EXCL ? "temporary" : flags & O_DIRECTORY ? "folder" : "file";
+    int OpenAt(int folder, const char* name, int flags, mode_t mode) override {
+        const char* step = flags & O_EXCL               ? "temporary"
+                           : (flags & O_PATH)           ? "folder path"
+                           : (flags & O_DIRECTORY) != 0 ? "folder"
+                                                        : "file";
         if (const int e = ErrorOf(step)) return errno = e, -1;
-        const int fd = ResultFileCalls::Open(path, flags, mode);
+        const int fd = ResultFileCalls::OpenAt(folder, name, flags, mode);
         if (fd >= 0) ++opened[fd];
-        if (flags & O_DIRECTORY) folder_ = fd;
+        if (fd >= 0 && (flags & O_DIRECTORY)) folders_.insert(fd);
         return fd;
     }
     ssize_t Write(int fd, const void* data, std::size_t size) override {
@@ -259,27 +353,52 @@ public:
         return ResultFileCalls::Write(fd, data, std::min<std::size_t>(size, 3));
     }
     int Sync(int fd) override {
-        if (const int e = ErrorOf(fd == folder_ ? "sync folder" : "sync")) return errno = e, -1;
+        if (const int e = ErrorOf(folders_.contains(fd) ? "sync folder" : "sync")) return errno = e, -1;
         return ResultFileCalls::Sync(fd);
+    }
+    int SyncFileSystem(int fd) override {
+        if (const int e = ErrorOf("sync folder")) return errno = e, -1;
+        ++file_system_flushes;
+        return ResultFileCalls::SyncFileSystem(fd);
     }
     int Close(int fd) override {
         ++closed[fd];
+        folders_.erase(fd);
         const int result = ResultFileCalls::Close(fd);
-        if (const int e = ErrorOf("close"); e && fd != folder_) return errno = e, -1;
+        if (const int e = ErrorOf("close"); e && !folders_.contains(fd)) return errno = e, -1;
         return result;
+    }
+    int MountOf(int fd, std::uint64_t* mount_id, bool* mount_root) override {
+        const int result = ResultFileCalls::MountOf(fd, mount_id, mount_root);
+        if (ErrorOf("mount root") && !folders_.contains(fd)) *mount_root = true;
+        return result;
+    }
+    int ChangeOwner(int fd, uid_t owner, gid_t group) override {
+        if (const int e = ErrorOf("chown")) return errno = e, -1;
+        return ResultFileCalls::ChangeOwner(fd, owner, group);
     }
     int ChangeMode(int fd, mode_t mode) override {
         if (const int e = ErrorOf("chmod")) return errno = e, -1;
         return ResultFileCalls::ChangeMode(fd, mode);
     }
-    int Rename(const char* from, const char* to) override {
+    int SetAttribute(int fd, const char* name, const void* value, std::size_t size) override {
+        if (const int e = ErrorOf("set attribute")) return errno = e, -1;
+        return ResultFileCalls::SetAttribute(fd, name, value, size);
+    }
+    int RenameAt(int from_folder, const char* from, int to_folder, const char* to) override {
         if (const int e = ErrorOf("rename")) return errno = e, -1;
-        return ResultFileCalls::Rename(from, to);
+        return ResultFileCalls::RenameAt(from_folder, from, to_folder, to);
     }
     int Truncate(int fd, off_t length) override {
         if (const int e = ErrorOf("truncate")) return errno = e, -1;
         return ResultFileCalls::Truncate(fd, length);
     }
+    int Poll(pollfd* fds, nfds_t count, int timeout_ms) override {
+        if (ErrorOf("poll")) return 0;
+        return ResultFileCalls::Poll(fds, count, timeout_ms);
+    }
+
+    int file_system_flushes = 0;
 
 private:
     int ErrorOf(const std::string& step) const {
@@ -287,7 +406,7 @@ private:
         return found == errors.end() ? 0 : found->second;
     }
     int writes_ = 0;
-    int folder_ = -1;
+    std::set<int> folders_;
 };
 
 TEST_F(WriteResultFileTest, ShortAndInterruptedWritesAreContinued) {
@@ -300,46 +419,59 @@ TEST_F(WriteResultFileTest, ShortAndInterruptedWritesAreContinued) {
 }
 
 // Each step that can fail, on a file that exists and on one that does not: the message names the path
-// as passed; before the rename the old file is as it was and the temporary file is gone; every descriptor
-// opened is closed exactly once.
+// as passed; before the rename the old file is as it was and the temporary file is gone; a rename that
+// fails all the same leaves the text written in place; what a new file cannot be given makes the old one
+// written in place; every descriptor opened is closed exactly once.
 TEST_F(WriteResultFileTest, EachFailingStep) {
     const std::string path = Path("out.ini");
+    enum Outcome { kOld, kNew };  // what the file holds afterwards (kOld: as before, or still absent)
     const struct {
         std::string what;
         std::map<std::string, int> errors;
         bool write_nothing;
         std::string message;  // empty: success
-        bool replaced;        // the new text is in place all the same
+        Outcome when_existing, when_new;
     } cases[] = {
         {"no temporary file (disk full)",
          {{"temporary", ENOSPC}},
          false,
          "open " + path + ": no space left on device",
-         false},
-        {"mode cannot be set", {{"chmod", EPERM}}, false, "open " + path + ": operation not permitted", false},
-        {"write fails", {{"write", EFBIG}}, false, "write " + path + ": file too large", false},
-        {"write takes nothing", {}, true, "write " + path + ": input/output error", false},
-        {"flush fails", {{"sync", EIO}}, false, "sync " + path + ": input/output error", false},
-        {"flush finds the disk full", {{"sync", ENOSPC}}, false, "sync " + path + ": no space left on device", false},
+         kOld,
+         kOld},
+        {"write fails", {{"write", EFBIG}}, false, "write " + path + ": file too large", kOld, kOld},
+        {"write takes nothing", {}, true, "write " + path + ": input/output error", kOld, kOld},
+        {"flush fails", {{"sync", EIO}}, false, "sync " + path + ": input/output error", kOld, kOld},
+        {"flush finds the disk full",
+         {{"sync", ENOSPC}},
+         false,
+         "sync " + path + ": no space left on device",
+         kOld,
+         kOld},
         // A file system that went read-only after errors: the data never reached the device.
-        {"file system gone read-only", {{"sync", EROFS}}, false, "sync " + path + ": read-only file system", false},
-        {"file kind without flushing", {{"sync", EINVAL}}, false, "", true},
-        {"flushing not supported", {{"sync", ENOTSUP}}, false, "", true},
-        {"close fails", {{"close", EIO}}, false, "close " + path + ": input/output error", false},
+        {"file system gone read-only",
+         {{"sync", EROFS}},
+         false,
+         "sync " + path + ": read-only file system",
+         kOld,
+         kOld},
+        {"file kind without flushing", {{"sync", EINVAL}}, false, "", kNew, kNew},
+        {"flushing not supported", {{"sync", ENOTSUP}}, false, "", kNew, kNew},
+        {"close fails", {{"close", EIO}}, false, "close " + path + ": input/output error", kOld, kOld},
         {"close fails after a flush that could not be done",
          {{"sync", EINVAL}, {"close", EDQUOT}},
          false,
          "close " + path + ": disk quota exceeded",
-         false},
-        {"rename fails", {{"rename", EXDEV}}, false, "rename " + path + ": invalid cross-device link", false},
+         kOld,
+         kOld},
         // After the rename the new file is in place, but may not survive a power cut.
-        {"folder cannot be opened",
-         {{"folder", EACCES}},
+        {"folder flush fails",
+         {{"sync folder", EIO}},
          false,
-         "sync folder of " + path + ": permission denied",
-         true},
-        {"folder flush fails", {{"sync folder", EIO}}, false, "sync folder of " + path + ": input/output error", true},
-        {"folder cannot be flushed at all", {{"sync folder", EINVAL}}, false, "", true},
+         "sync folder of " + path + ": input/output error",
+         kNew,
+         kNew},
+        {"folder cannot be flushed at all", {{"sync folder", EINVAL}}, false, "", kNew, kNew},
+        {"no folder at all", {{"folder", ENOENT}}, false, "open " + path + ": no such file or directory", kOld, kOld},
     };
     for (const bool exists : {true, false}) {
         for (const auto& c : cases) {
@@ -357,55 +489,123 @@ TEST_F(WriteResultFileTest, EachFailingStep) {
                 ASSERT_FALSE(written.has_value()) << what;
                 EXPECT_EQ(written.error().message, c.message) << what;
             }
-            if (c.replaced) EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n") << what;
+            const Outcome outcome = exists ? c.when_existing : c.when_new;
+            if (outcome == kNew) EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n") << what;
             else if (exists) EXPECT_EQ(Get("out.ini"), "old") << what;
             else EXPECT_FALSE(fs::exists(path)) << what;
-            EXPECT_EQ(Names(dir_).size(), c.replaced || exists ? 1u : 0u) << what << ": nothing left behind";
+            EXPECT_EQ(Names(dir_).size(), outcome == kNew || exists ? 1u : 0u) << what << ": nothing left behind";
             EXPECT_EQ(calls.opened, calls.closed) << what;
         }
     }
 }
 
-// Where no file may be created, an existing writable file is written in place, and its failures are
-// those of writing in place; a file that may not be written is refused before anything is written.
-TEST_F(WriteResultFileTest, WrittenInPlaceWhereNoFileMayBeCreated) {
+// The ways that end in place instead of a replacement, settled before anything is written, or taken when
+// the rename fails all the same. The message names the path; a file that may not be written is refused
+// before anything is written; nothing is left behind.
+TEST_F(WriteResultFileTest, WrittenInPlaceWhereItCannotBeReplaced) {
     const std::string path = Path("out.ini");
+    const std::string old = "[SFC]\r\nRESULT=an older, longer text\r\n";
+    const std::string fresh = "[SFC]\r\nRESULT=OK\r\n";
+    using Way = PreparedResultFile::Way;
     const struct {
         std::string what;
         std::map<std::string, int> errors;
-        std::string message;
+        Way way;
+        std::string message;  // empty: success
         std::string content;
     } cases[] = {
-        {"folder not writable", {{"temporary", EACCES}}, "", "[SFC]\r\nRESULT=OK\r\n"},
-        {"folder on a read-only mount", {{"temporary", EROFS}}, "", "[SFC]\r\nRESULT=OK\r\n"},
-        {"file not writable",
-         {{"file", EACCES}},
-         "open " + path + ": permission denied",
-         "[SFC]\r\nRESULT=an older, longer text\r\n"},
+        {"folder not writable", {{"temporary", EACCES}}, Way::kInPlace, "", fresh},
+        {"folder on a read-only mount", {{"temporary", EROFS}}, Way::kInPlace, "", fresh},
+        {"file is a mount point", {{"mount root", 1}}, Way::kInPlace, "", fresh},
+        {"owner or group cannot be given", {{"chown", EPERM}}, Way::kInPlace, "", fresh},
+        {"mode cannot be set", {{"chmod", EPERM}}, Way::kInPlace, "", fresh},
+        {"an attribute cannot be set", {{"set attribute", ENOTSUP}}, Way::kInPlace, "", fresh},
+        {"rename refused all the same", {{"rename", EBUSY}}, Way::kReplace, "", fresh},
+        {"rename refused, then the write fails",
+         {{"rename", EPERM}, {"truncate", EIO}},
+         Way::kReplace,
+         "truncate " + path + ": input/output error",
+         old},
+        {"file not writable", {{"file", EACCES}}, Way::kInPlace, "open " + path + ": permission denied", old},
         {"cannot empty it",
          {{"temporary", EACCES}, {"truncate", EIO}},
+         Way::kInPlace,
          "truncate " + path + ": input/output error",
-         "[SFC]\r\nRESULT=an older, longer text\r\n"},
+         old},
         {"write fails in place",
          {{"temporary", EACCES}, {"write", ENOSPC}},
+         Way::kInPlace,
          "write " + path + ": no space left on device",
          ""},
     };
     for (const auto& c : cases) {
-        Put(path, "[SFC]\r\nRESULT=an older, longer text\r\n");
+        Put(path, old);
+        // The new file needs something to be given for each failure to matter: a group of its own and
+        // an attribute (where the file system has them).
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), 0, 4322), 0);
+        }
+        const bool attributes = setxattr(path.c_str(), "user.slot", "2", 1, 0) == 0;
+        if (c.errors.contains("set attribute") && !attributes) continue;
+        if (c.errors.contains("chown") && geteuid() != 0) continue;
         FaultyCalls calls;
         calls.errors = c.errors;
-        const auto written = WriteResultFile({{"RESULT", "OK"}}, path, calls);
-        if (c.message.empty()) {
-            EXPECT_TRUE(written.has_value()) << c.what << ": " << written.error().message;
-        } else {
-            ASSERT_FALSE(written.has_value()) << c.what;
-            EXPECT_EQ(written.error().message, c.message) << c.what;
+        {
+            auto prepared = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+            if (c.errors.contains("file")) {
+                ASSERT_FALSE(prepared.has_value()) << c.what;
+                EXPECT_EQ(prepared.error().message, c.message) << c.what;
+            } else {
+                ASSERT_TRUE(prepared.has_value()) << c.what << ": " << prepared.error().message;
+                EXPECT_EQ(static_cast<int>(prepared->way()), static_cast<int>(c.way)) << c.what;
+                const auto written = CommitResultFile(*prepared, {{"RESULT", "OK"}});
+                if (c.message.empty()) {
+                    EXPECT_TRUE(written.has_value()) << c.what << ": " << written.error().message;
+                } else {
+                    ASSERT_FALSE(written.has_value()) << c.what;
+                    EXPECT_EQ(written.error().message, c.message) << c.what;
+                }
+            }
         }
         EXPECT_EQ(Get("out.ini"), c.content) << c.what;
         EXPECT_EQ(Names(dir_), std::set<std::string>{"out.ini"}) << c.what;
         EXPECT_EQ(calls.opened, calls.closed) << c.what;
     }
+}
+
+// A folder that may be written and searched but not read (drwx-wx-wx) cannot be opened to flush it: the
+// file is replaced all the same, and the whole file system is flushed after the rename instead.
+TEST_F(WriteResultFileTest, FolderThatCannotBeReadIsFlushedWithItsFileSystem) {
+    const std::string path = Path("out.ini");
+    for (const bool exists : {true, false}) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        if (exists) Put(path, "old");
+        FaultyCalls calls;
+        calls.errors = {{"folder", EACCES}};
+        const auto written = WriteResultFile({{"RESULT", "OK"}}, path, calls);
+        EXPECT_TRUE(written.has_value()) << written.error().message;
+        EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n");
+        EXPECT_EQ(calls.file_system_flushes, 1);
+        EXPECT_EQ(Names(dir_), std::set<std::string>{"out.ini"});
+        EXPECT_EQ(calls.opened, calls.closed);
+    }
+}
+
+// A FIFO's reader that stops reading holds the write up for five seconds at most (here: a wait that ends
+// at once): the run then fails with the write's reason.
+TEST_F(WriteResultFileTest, FifoReaderThatStopsReading) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    const int reader = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    FaultyCalls calls;
+    calls.errors = {{"poll", 1}};
+    // More than a pipe holds, so that the write has to wait for the reader.
+    const auto written = WriteResultFile({{"RESULT", std::string(1 << 20, 'x')}}, Path("fifo"), calls);
+    close(reader);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message, "write " + Path("fifo") + ": resource temporarily unavailable");
+    EXPECT_EQ(calls.opened, calls.closed);
 }
 
 }  // namespace

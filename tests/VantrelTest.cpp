@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ResultFile.h"
 #include "RunProgram.h"
 
 namespace vantrel {
@@ -238,15 +239,17 @@ TEST(ProcessEdgeInProcessTest, TerminateWritesOneLineRemovesTheTemporaryFileAndE
         {[]() noexcept { Throw(std::logic_error("?")); }, "[ERR]  internal error\r\n"},
     };
     for (const auto& c : cases) {
-        const std::string temporary = ::testing::TempDir() + ".VantrelResult.ini.terminate";
-        std::ofstream(temporary) << "partial";
+        const std::string folder = ::testing::TempDir();
         int out[2];
         ASSERT_EQ(pipe(out), 0);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out[1], STDOUT_FILENO);
             PrepareProcess();
-            const TemporaryFileGuard guard(temporary);
+            ResultFileCalls calls;
+            const auto prepared =
+                PrepareResultFile(folder + "VantrelResult.terminate.ini", calls, std::chrono::steady_clock::now());
+            if (!prepared || !std::filesystem::exists(folder + prepared->TemporaryName())) _exit(98);
             c.raise();
             _exit(99);
         }
@@ -263,7 +266,9 @@ TEST(ProcessEdgeInProcessTest, TerminateWritesOneLineRemovesTheTemporaryFileAndE
         ASSERT_GE(written.size(), 27u) << written;
         EXPECT_TRUE(std::regex_match(written.substr(0, 27), kHeader)) << written;
         EXPECT_EQ(written.substr(27), c.message);
-        EXPECT_FALSE(std::filesystem::exists(temporary)) << c.message;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".VantrelResult.terminate.ini."))
+                << c.message << ": " << entry.path();
     }
 }
 
