@@ -3,7 +3,14 @@
 // on one result file, a reply body at its limit, and too little memory. Whatever happens, the exit status
 // is 0, 1 or 2, a failed run writes one [ERR] line and leaves the result file as it was.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -182,6 +189,92 @@ TEST_F(ProcessEdgeTest, TooLittleMemory) {
     Put("big.ini", big);
     options_.address_space_limit = 40ul << 20;
     ExpectFailure(testing::RunReleaseBinary(Call(server, {"-i", "big.ini"}), options_), "[ERR]  not enough memory\r\n");
+}
+
+// A station that enforces its own time limit stops a run while the service thinks: the run leaves no
+// temporary file, leaves the old result file as it was, and ends by the very signal, as the station (or a
+// shell's loop) expects of a program it stopped.
+TEST_F(ProcessEdgeTest, StopSignalsLeaveNothingBehind) {
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        LoopbackServer server("hang\n");
+        ASSERT_TRUE(server.ok());
+        ProgramOptions options = options_;
+        options.signal = {signal_number, [&server] { return server.RequestCount() > 0; }};
+        const auto run = testing::RunVantrelBinary(Call(server, {"-t", "20"}), options);
+        EXPECT_EQ(run.signal, signal_number) << run.out << run.err;
+        EXPECT_EQ(run.exit_status, -1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+        EXPECT_EQ(HiddenFiles(), std::set<std::string>{}) << "no temporary file left behind";
+    }
+}
+
+// Once the result file is being stored, a stop signal waits: the run finishes and says what became of
+// the file. Here the result goes to a FIFO whose reader takes it only after the signal was sent.
+TEST_F(ProcessEdgeTest, StopSignalWaitsWhileTheResultIsStored) {
+    const std::string remark(200000, 'r');
+    LoopbackServer server("status 200 OK\nbody <R><CompleteResult>OK</CompleteResult><Remark>" + remark +
+                          "</Remark></R>\n");
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(mkfifo(Path("result.fifo").c_str(), 0600), 0);
+    const int reader = open(Path("result.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> sent{false};
+    std::string received;
+    std::thread reading([&] {
+        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char buffer[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const ssize_t n = read(reader, buffer, sizeof buffer);
+            if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
+                break;
+            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ProgramOptions options = options_;
+    // Sent once the FIFO is full: the run is then writing the result and waits for its reader.
+    options.signal = {SIGTERM, [&] {
+                          int queued = 0;
+                          const bool full = ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
+                          if (full) sent = true;
+                          return full;
+                      }};
+    const auto run = testing::RunVantrelBinary(Call(server, {"-o", "result.fifo"}), options);
+    sent = true;
+    reading.join();
+    close(reader);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_EQ(received, "[SFC]\r\nRESULT=OK\r\nRemark=" + remark + "\r\n");
+}
+
+// A file-size limit (`ulimit -f`) below the result makes the write fail like any other: one [ERR] line,
+// status 1, the old file as it was and nothing left behind, not a kill by SIGXFSZ.
+TEST_F(ProcessEdgeTest, FileSizeLimitBelowTheResult) {
+    LoopbackServer server("status 200 OK\nbody <R><CompleteResult>OK</CompleteResult><Remark>" +
+                          std::string(5000, 'r') + "</Remark></R>\n");
+    ASSERT_TRUE(server.ok());
+    ProgramOptions options = options_;
+    options.file_size_limit = 2048;
+    ExpectFailure(testing::RunVantrelBinary(Call(server, {}), options),
+                  "[ERR]  write ./VantrelResult.ini: file too large\r\n");
+}
+
+// `-o /dev/fd/3 3<>VantrelResult.ini`: a descriptor opened for reading and writing, not emptied, on an
+// older and longer result. The file then holds this run's result and nothing of the old one's tail.
+TEST_F(ProcessEdgeTest, NamedDescriptorOnALongerResult) {
+    LoopbackServer server("status 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    Put("VantrelResult.ini", "[SFC]\r\nRESULT=NG\r\nRemark=an older result, and longer\r\nRESULT=OK\r\n");
+    ProgramOptions options = options_;
+    options.descriptors = {{3, Path("VantrelResult.ini"), O_RDWR}};
+    const auto run = testing::RunVantrelBinary(Call(server, {"-o", "/dev/fd/3"}), options);
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    EXPECT_EQ(Get("VantrelResult.ini"), kOkResult);
 }
 
 TEST_F(ProcessEdgeTest, DebugLinesShowNoPassword) {

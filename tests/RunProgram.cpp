@@ -1,6 +1,7 @@
 #include "RunProgram.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 extern char** environ;
@@ -36,24 +38,39 @@ std::optional<std::string> Environment(const char* name) {
     return std::string(value);
 }
 
-// The program to execute and its argument vector: the program as given, or the binary that
-// VANTREL_TEST_BINARY puts in place of this build's, through the launcher and the wrapper if any.
-std::pair<std::string, std::vector<std::string>> CommandFor(const std::string& program,
+// The binary that runs for program: the one VANTREL_TEST_BINARY puts in place of this build's, if any.
+std::string BinaryFor(const std::string& program) {
+    const auto replacement = Environment("VANTREL_TEST_BINARY");
+    if (replacement && (program == VANTREL_BINARY || program == VANTREL_RELEASE_BINARY)) return *replacement;
+    return program;
+}
+
+// The program to execute and its argument vector: path (the binary for program, or a copy of it), through
+// the launcher and the wrapper if any.
+std::pair<std::string, std::vector<std::string>> CommandFor(const std::string& program, const std::string& path,
                                                             const std::vector<std::string>& argv,
                                                             const ProgramOptions& options) {
-    std::string path = program;
     std::vector<std::string> command;
-    const auto replacement = Environment("VANTREL_TEST_BINARY");
-    if (replacement && (program == VANTREL_BINARY || program == VANTREL_RELEASE_BINARY)) {
-        path = *replacement;
+    if (BinaryFor(program) != program) {
         if (const auto launcher = Environment("VANTREL_TEST_LAUNCHER"))
             command = {*launcher, "-0", argv.empty() ? path : argv[0], path};
     }
-    if (command.empty() && options.wrapper.empty()) return {path, argv};
+    if (command.empty() && options.wrapper.empty() && path == program) return {path, argv};
     if (command.empty()) command = {path};
     if (!argv.empty()) command.insert(command.end(), argv.begin() + 1, argv.end());
     command.insert(command.begin(), options.wrapper.begin(), options.wrapper.end());
     return {command[0], command};
+}
+
+// A copy of binary in folder that every user may run.
+std::optional<std::string> CopyForEveryone(const std::string& binary, const std::string& folder) {
+    const std::filesystem::path copy = std::filesystem::path(folder) / std::filesystem::path(binary).filename();
+    std::error_code error;
+    std::filesystem::copy_file(binary, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return std::nullopt;
+    std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
+    if (error) return std::nullopt;
+    return copy.string();
 }
 
 }  // namespace
@@ -78,7 +95,13 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    auto [executable, command] = CommandFor(program, argv, options);
+    std::string path = BinaryFor(program);
+    if (options.user && !options.binary_folder.empty()) {
+        const auto copy = CopyForEveryone(path, options.binary_folder);
+        if (!copy) return run;
+        path = *copy;
+    }
+    auto [executable, command] = CommandFor(program, path, argv, options);
     for (auto& s : command) args.push_back(s.data());
     args.push_back(nullptr);
 
@@ -95,9 +118,27 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
         if (null_in >= 0) dup2(null_in, STDIN_FILENO);
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
         for (const int fd : options.closed_descriptors) close(fd);
+        for (const auto& descriptor : options.descriptors) {
+            const int opened = open(descriptor.path.c_str(), descriptor.flags, 0644);
+            if (opened < 0 || dup2(opened, descriptor.number) < 0) _exit(124);
+            if (opened != descriptor.number) close(opened);
+        }
         if (options.address_space_limit) {
             const rlimit limit{*options.address_space_limit, *options.address_space_limit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(125);
+        }
+        if (options.file_size_limit) {
+            const rlimit limit{*options.file_size_limit, *options.file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+        }
+        // A program that a test stops with SIGQUIT leaves no core file behind.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (options.user) {
+            const auto& user = *options.user;
+            if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 ||
+                setuid(user.uid) != 0)
+                _exit(123);
         }
         execve(executable.c_str(), args.data(), envp.data());
         _exit(127);
@@ -116,6 +157,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     }
 
     const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
+    bool signalled = !options.signal;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
     int open_count = out_pipe[0] < 0 ? 1 : 2;
@@ -127,7 +169,11 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
             kill(pid, SIGKILL);
             break;
         }
-        const int ready = poll(fds, 2, static_cast<int>(left.count()));
+        if (!signalled && options.signal->when()) {
+            kill(pid, options.signal->number);
+            signalled = true;
+        }
+        const int ready = poll(fds, 2, signalled ? static_cast<int>(left.count()) : 10);
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -148,6 +194,7 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!run.timed_out && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+    if (!run.timed_out && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;
 }
 

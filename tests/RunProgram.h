@@ -2,8 +2,11 @@
 // Runs a program as a station would: argument vector, environment, working directory; captures
 // standard output, standard error and the exit status. Every wait is bounded.
 
+#include <sys/types.h>
 #include <array>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +19,7 @@ namespace vantrel::testing {
 
 struct ProgramRun {
     int exit_status = -1;  // -1 when killed by a signal or the time limit
+    int signal = 0;        // the signal that ended it, if one did
     bool timed_out = false;
     std::string out;
     std::string err;
@@ -37,6 +41,30 @@ struct ProgramOptions {
     // arguments after its own, and ends by running them (`unshare … sh -c '…; exec "$@"' sh`). Without a
     // launcher (below), the program then sees its path as argv[0].
     std::vector<std::string> wrapper;
+    // Another user to run as (the test itself must run as root), with the groups it is a member of. The
+    // binary is first copied into binary_folder, where any user may run it, wherever the build lies.
+    struct User {
+        uid_t uid;
+        gid_t gid;
+        std::vector<gid_t> groups;
+    };
+    std::optional<User> user;
+    std::string binary_folder;
+    // A limit on the size of the files the program writes (ulimit -f), in bytes.
+    std::optional<unsigned long> file_size_limit;
+    // Descriptors beyond the standard ones, opened on a file for the program: number, path, open flags.
+    struct Descriptor {
+        int number;
+        std::string path;
+        int flags;
+    };
+    std::vector<Descriptor> descriptors;
+    // A signal sent to the program once when() first says so (asked every few milliseconds while it runs).
+    struct Signal {
+        int number;
+        std::function<bool()> when;
+    };
+    std::optional<Signal> signal;
 };
 
 // The date-and-time header of a log line, as a regular expression.
