@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -216,6 +217,13 @@ private:
     std::string text_;
 };
 
+// Whether text has the pattern's length and, where the pattern has a 'd', a digit, else its character.
+bool Fits(std::string_view text, std::string_view pattern) {
+    return text.size() == pattern.size() &&
+           std::equal(pattern.begin(), pattern.end(), text.begin(),
+                      [](char p, char c) { return p == 'd' ? c >= '0' && c <= '9' : p == c; });
+}
+
 enum class Phase { kHeaders, kBody };
 
 // A failure of one hop; the call adds the URL and how far the whole exchange had got.
@@ -263,11 +271,14 @@ public:
     // Where the exchange had got, also when an exception ended it.
     const std::string& url() const { return url_; }
     Progress progress() const { return progress_; }
+    Progress hop_progress() const { return hop_progress_; }
+    int redirects() const { return redirects_; }
 
     std::expected<Reply, Failure> Run(Request request) {
         url_ = request.url.Redacted();
         const auto fail = [&](FailureKind kind, std::string detail, bool in_body = false) {
-            return std::unexpected(Failure{kind, std::move(detail), url_, progress_, in_body});
+            return std::unexpected(
+                Failure{kind, std::move(detail), url_, progress_, in_body, hop_progress_, redirects_});
         };
         for (const Header& header : request.headers)
             if (!IsValidHeaderValue(header.value))
@@ -275,6 +286,8 @@ public:
         std::optional<std::string> referer;
         for (int count = 1;; ++count) {
             url_ = request.url.Redacted();
+            hop_progress_ = Progress::kNothingSent;
+            redirects_ = count - 1;
             auto hop = Hop(request, referer);
             if (!hop) return fail(hop.error().kind, std::move(hop.error().detail), hop.error().phase == Phase::kBody);
             if (!hop->redirect) return std::move(hop->reply);
@@ -326,11 +339,14 @@ private:
             } else {
                 SSL_set_tlsext_host_name(ssl, host.c_str());
                 SSL_set1_host(ssl, host.c_str());
+                // The name must stand in the certificate's subjectAltName, as current clients require;
+                // a subject common name alone does not vouch for it.
+                SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
             }
             const auto ec = Complete(socket, options_.deadline, [&](auto handler) {
                 stream.async_handshake(asio::ssl::stream_base::client, handler);
             });
-            if (!ec) return TimeLimit(Phase::kHeaders);
+            if (!ec) return TimeLimit(Phase::kHeaders, "in the TLS handshake with " + url.Authority());
             if (*ec) {
                 const long verified = SSL_get_verify_result(ssl);
                 if (verified != X509_V_OK)
@@ -348,10 +364,21 @@ private:
 
     asio::ssl::context& TlsContext() {
         if (!tls_) {
-            auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+#ifdef VANTREL_STATIC_OPENSSL
+            // The OpenSSL carried in the binary reads no configuration file (OPENSSL_CONF included) and so
+            // loads no module: a station's belong to the station's own OpenSSL, of another version and build.
+            OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+            // Any TLS version, as the configuration has it: Asio's "tls_client" would lower its minimum.
+            auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::sslv23_client);
             LoadTrustLocations(context->native_handle());
             context->set_verify_mode(asio::ssl::verify_peer);
-            SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+            // At least what Debian's OpenSSL configuration demands, whatever configuration there is (a
+            // stricter one stands): TLS 1.2, and keys and signatures of at least 112 bits of security.
+            SSL_CTX* handle = context->native_handle();
+            const long version = SSL_CTX_get_min_proto_version(handle);
+            if (version == 0 || version < TLS1_2_VERSION) SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
+            if (SSL_CTX_get_security_level(handle) < 2) SSL_CTX_set_security_level(handle, 2);
             tls_ = std::move(context);
         }
         return *tls_;
@@ -404,10 +431,10 @@ private:
         return std::nullopt;
     }
 
-    static std::unexpected<HopFailure> TimeLimit(Phase phase) {
-        return Fail(phase, FailureKind::kTimeLimit,
-                    phase == Phase::kHeaders ? "time limit ran out while awaiting the reply headers"
-                                             : "time limit ran out while reading the reply body");
+    // What was under way when the time limit ran out, as the Cause line says it: "awaiting the reply
+    // headers", "connecting to 10.0.0.7:80" and the like.
+    static std::unexpected<HopFailure> TimeLimit(Phase phase, std::string_view under_way) {
+        return Fail(phase, FailureKind::kTimeLimit, Concat({"time limit ran out while ", under_way}));
     }
 
     std::expected<std::vector<tcp::endpoint>, HopFailure> Lookup(const Url& url) {
@@ -438,7 +465,7 @@ private:
         }
         if (options_.deadline && *options_.deadline != Clock::time_point::max() &&
             future.wait_until(*options_.deadline) != std::future_status::ready)
-            return TimeLimit(Phase::kHeaders);
+            return TimeLimit(Phase::kHeaders, "looking up " + host);
         const Result found = future.get();
         if (!found) return Fail(Phase::kHeaders, FailureKind::kLookup, "lookup " + host + ": " + found.error());
         std::vector<tcp::endpoint> endpoints;
@@ -462,7 +489,7 @@ private:
             const auto ec = Complete(socket, deadline_first ? options_.deadline : std::optional(attempt_end),
                                      [&](auto handler) { socket.async_connect(endpoint, handler); });
             if (!ec) {
-                if (deadline_first) return TimeLimit(Phase::kHeaders);
+                if (deadline_first) return TimeLimit(Phase::kHeaders, "connecting to " + EndpointText(endpoint));
                 last = Fail(
                     Phase::kHeaders, FailureKind::kConnectTimeout,
                     "connect to " + EndpointText(endpoint) + ": no answer within " +
@@ -490,12 +517,14 @@ private:
         std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
         if (proxy.has_userinfo) head += "Proxy-Authorization: " + BasicCredentials(proxy) + "\r\n";
         head += "\r\n";
-        if (auto written = Write(socket, socket, head); !written) return written;
+        if (auto written = Write(socket, socket, head, "asking the proxy for a tunnel"); !written) return written;
+        if (auto mended = MendStatusLine(socket, socket, buffer, "awaiting the proxy's answer"); !mended)
+            return std::unexpected(std::move(mended.error()));
         bhttp::response_parser<bhttp::empty_body> parser;
         parser.skip(true);  // a reply to CONNECT has no body
         const auto ec = Complete(socket, options_.deadline,
                                  [&](auto handler) { bhttp::async_read_header(socket, buffer, parser, handler); });
-        if (!ec) return TimeLimit(Phase::kHeaders);
+        if (!ec) return TimeLimit(Phase::kHeaders, "awaiting the proxy's answer");
         if (*ec) return HeadReadFailure(*ec);
         const unsigned status = parser.get().result_int();
         if (status / 100 != 2)
@@ -506,12 +535,53 @@ private:
     }
 
     template <class Stream>
-    std::expected<void, HopFailure> Write(Stream& stream, tcp::socket& socket, const std::string& bytes) {
+    std::expected<void, HopFailure> Write(Stream& stream, tcp::socket& socket, const std::string& bytes,
+                                          std::string_view under_way) {
         const auto ec = Complete(socket, options_.deadline,
                                  [&](auto handler) { asio::async_write(stream, asio::buffer(bytes), handler); });
-        if (!ec) return TimeLimit(Phase::kHeaders);
+        if (!ec) return TimeLimit(Phase::kHeaders, under_way);
         if (*ec) return Fail(Phase::kHeaders, FailureKind::kConnection, "sending the request: " + Reason(*ec));
         return {};
+    }
+
+    // A status line without a reason phrase ("HTTP/1.1 200", as small embedded servers send it) is what
+    // common clients accept; this Beast version reads one only with a blank after the code, so the blank
+    // is added before the parser sees the line. Reads until the next reply's first line is in the buffer;
+    // whatever else is wrong with it is left for the parser to refuse. Gives whether the line has no
+    // reason phrase (the parser would report the code's usual one).
+    template <class Stream>
+    std::expected<bool, HopFailure> MendStatusLine(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
+                                                   std::string_view under_way) {
+        static constexpr std::string_view kBare = "HTTP/d.d ddd\r\n";  // d: a digit
+        for (;;) {
+            const auto held = buffer.cdata();
+            const std::string_view text(static_cast<const char*>(held.data()), held.size());
+            if (text.size() > kBare.size() || text.find('\n') != std::string_view::npos) {
+                if (!Fits(text.substr(0, 12), kBare.substr(0, 12))) return false;
+                if (Fits(text.substr(12, 2), kBare.substr(12))) {
+                    const std::string mended = Concat({text.substr(0, 12), " ", text.substr(12)});
+                    buffer.consume(buffer.size());
+                    const auto room = buffer.prepare(mended.size());
+                    std::memcpy(room.data(), mended.data(), mended.size());
+                    buffer.commit(mended.size());
+                    return true;
+                }
+                return text.substr(12, 3) == " \r\n";  // the blank, but no phrase after it
+            }
+            std::size_t got = 0;
+            const auto ec = Complete(socket, options_.deadline, [&](auto handler) {
+                stream.async_read_some(buffer.prepare(512), [&got, handler](error_code e, std::size_t n) mutable {
+                    got = n;
+                    handler(e);
+                });
+            });
+            if (!ec) return TimeLimit(Phase::kHeaders, under_way);
+            buffer.commit(got);
+            // The end is named here: a read after it would wait for an event that does not come again.
+            if (*ec == asio::error::eof || *ec == asio::ssl::error::stream_truncated)
+                return HeadReadFailure(buffer.size() ? bhttp::error::partial_message : bhttp::error::end_of_stream);
+            if (*ec) return HeadReadFailure(*ec);
+        }
     }
 
     // Sends the request and reads the reply: its headers, then, unless it is a redirect, its body.
@@ -520,26 +590,32 @@ private:
                                                   const std::string& bytes) {
         // From here on, the server may have the request, or a part of it.
         progress_ = std::max(progress_, Progress::kRequestSent);
-        if (auto written = Write(stream, socket, bytes); !written) return std::unexpected(std::move(written.error()));
+        hop_progress_ = Progress::kRequestSent;
+        if (auto written = Write(stream, socket, bytes, "sending the request"); !written)
+            return std::unexpected(std::move(written.error()));
         std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+        bool no_reason = false;
         for (;;) {
+            const auto mended = MendStatusLine(stream, socket, buffer, "awaiting the reply headers");
+            if (!mended) return std::unexpected(std::move(mended.error()));
+            no_reason = *mended;
             parser.emplace();
             parser->header_limit(1024 * 1024);
             // The body's limit is kept while it is decoded; an empty optional is mishandled by this Beast version.
             parser->body_limit(std::numeric_limits<std::uint64_t>::max());
             const auto ec = Complete(socket, options_.deadline,
                                      [&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, handler); });
-            if (!ec) return TimeLimit(Phase::kHeaders);
+            if (!ec) return TimeLimit(Phase::kHeaders, "awaiting the reply headers");
             if (*ec) return HeadReadFailure(*ec);
             // An interim reply (100 Continue and the like) is passed over; the final one follows.
             const unsigned status = parser->get().result_int();
             if (status >= 200 || status == 101) break;
         }
-        progress_ = Progress::kReplyHeaders;
+        progress_ = hop_progress_ = Progress::kReplyHeaders;
         const auto& head = parser->get();
         HopResult result;
         result.reply.status = head.result_int();
-        result.reply.reason = std::string(head.reason().data(), head.reason().size());
+        if (!no_reason) result.reply.reason = std::string(head.reason().data(), head.reason().size());
         if (IsRedirect(result.reply.status)) {
             if (const auto location = head[bhttp::field::location]; !location.empty()) {
                 result.redirect = true;
@@ -570,7 +646,7 @@ private:
             const auto completed = Complete(socket, options_.deadline, [&](auto handler) {
                 bhttp::async_read_some(stream, buffer, *parser, handler);
             });
-            if (!completed) return TimeLimit(Phase::kBody);
+            if (!completed) return TimeLimit(Phase::kBody, "reading the reply body");
             error_code ec = *completed;
             // Many servers end a TLS connection without a closing alert; the body's framing still decides.
             if (ec == asio::ssl::error::stream_truncated) parser->put_eof(ec);
@@ -591,9 +667,11 @@ private:
 
     const ExchangeOptions& options_;
     asio::io_context io_{1};
-    std::unique_ptr<asio::ssl::context> tls_;  // made at the first https request only
-    std::string url_;                          // of the request under way, its password masked
-    Progress progress_ = Progress::kNothingSent;
+    std::unique_ptr<asio::ssl::context> tls_;         // made at the first https request only
+    std::string url_;                                 // of the request under way, its password masked
+    Progress progress_ = Progress::kNothingSent;      // over all hops
+    Progress hop_progress_ = Progress::kNothingSent;  // of the request under way
+    int redirects_ = 0;                               // followed before the request under way
 };
 
 }  // namespace
@@ -602,7 +680,9 @@ std::expected<Reply, Failure> Perform(Request request, const ExchangeOptions& op
     std::optional<Call> call;
     const auto failure = [&](FailureKind kind, std::string detail, bool in_body) {
         return std::unexpected(Failure{kind, std::move(detail), call ? call->url() : std::string(),
-                                       call ? call->progress() : Progress::kNothingSent, in_body});
+                                       call ? call->progress() : Progress::kNothingSent, in_body,
+                                       call ? call->hop_progress() : Progress::kNothingSent,
+                                       call ? call->redirects() : 0});
     };
     try {
         call.emplace(options);

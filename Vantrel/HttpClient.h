@@ -97,7 +97,9 @@ struct Failure {
     std::string detail;  // what happened, with the system's reason where there is one
     std::string url;     // the URL being requested, its password masked
     Progress progress = Progress::kNothingSent;
-    bool in_body = false;  // it happened while the final reply's body was read
+    bool in_body = false;                            // it happened while the final reply's body was read
+    Progress hop_progress = Progress::kNothingSent;  // how far the failing request itself had got
+    int redirects = 0;  // redirects followed before the failing request: each earlier request was sent
 };
 
 // Sends the request and follows redirects until a final reply, whose body is read whole.

@@ -204,6 +204,39 @@ std::string MaskPassword(std::string_view text) {
     return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
 }
 
+std::string_view UserPassword(std::string_view address) {
+    const std::size_t scheme = address.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos || at < start) return {};
+    const std::size_t colon = address.find(':', start);
+    if (colon == std::string_view::npos || colon > at) return {};
+    return address.substr(colon + 1, at - colon - 1);
+}
+
+std::string MaskUserPassword(std::string_view address) {
+    const std::string_view password = UserPassword(address);
+    if (password.empty()) return std::string(address);
+    const std::size_t begin = static_cast<std::size_t>(password.data() - address.data());
+    return Concat({address.substr(0, begin), "xxxxx", address.substr(begin + password.size())});
+}
+
+std::string HidePassword(std::string_view message, std::string_view password) {
+    std::string out(message);
+    if (password.empty()) return out;
+    const auto hide = [&out](std::string_view secret) {
+        for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 5))
+            out.replace(at, secret.size(), "xxxxx");
+    };
+    hide(password);
+    for (std::string_view rest = password; !rest.empty();) {
+        const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+        if (end > 0 && end < password.size()) hide(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return out;
+}
+
 std::expected<Url, std::string> ParseUrl(std::string_view text) {
     if (auto checked = CheckCharacters(text); !checked) return std::unexpected(checked.error());
     const std::size_t scheme_length = SchemeLength(text);
@@ -403,8 +436,8 @@ std::expected<std::optional<Url>, std::string> ChooseProxy(const Url& destinatio
     const std::string text =
         value.find("://") == std::string_view::npos ? "http://" + std::string(value) : std::string(value);
     auto proxy = ParseUrl(text);
-    // The message names the problem, never the value: it may hold a password.
-    if (!proxy) return std::unexpected("invalid proxy address: " + proxy.error());
+    // The message names the problem, never the value, and hides what it quotes of a password.
+    if (!proxy) return std::unexpected("invalid proxy address: " + HidePassword(proxy.error(), UserPassword(value)));
     if (proxy->scheme != "http") return std::unexpected("unsupported proxy scheme " + Quote(proxy->scheme));
     return std::optional<Url>(std::move(*proxy));
 }

@@ -71,6 +71,8 @@ Error CauseRecord(const http::Failure& failure) {
 
 }  // namespace
 
+namespace {
+
 std::string_view ProgressText(http::Progress progress) {
     switch (progress) {
         case http::Progress::kNothingSent: return "nothing sent";
@@ -78,6 +80,16 @@ std::string_view ProgressText(http::Progress progress) {
         case http::Progress::kReplyHeaders: return "reply headers received";
     }
     return "nothing sent";
+}
+
+}  // namespace
+
+std::string ProgressText(const http::Failure& failure) {
+    // A failure at a redirect's location, even one that leads back to the service URL, comes after the
+    // service had the request.
+    if (failure.redirects > 0)
+        return Concat({"request sent and redirected; at the new location: ", ProgressText(failure.hop_progress)});
+    return std::string(ProgressText(failure.progress));
 }
 
 Error ExchangeFailure(const http::Failure& failure) {
@@ -97,8 +109,11 @@ std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name
                                                   const std::string& service_url, std::int64_t timeout_seconds,
                                                   const ExchangeContext& context, ExchangeNotes& notes) {
     std::string envelope = BuildEnvelope(function_name, argument_fragment);
-    const auto failed = [&](const http::Failure& failure) {
-        notes.cause = std::string(ProgressText(failure.progress)) + "; " + failure.detail;
+    const auto failed = [&](http::Failure failure) {
+        // The first request's URL is the service URL: shown as the server option masks it.
+        if (failure.redirects == 0 && !context.shown_url.empty()) failure.url = context.shown_url;
+        failure.detail = http::HidePassword(failure.detail, context.password);
+        notes.cause = ProgressText(failure) + "; " + failure.detail;
         return std::unexpected(ExchangeFailure(failure));
     };
 
@@ -108,7 +123,13 @@ std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name
 
     auto url = http::ParseUrl(service_url);
     // The text may hold a password; it is masked as well as an unparsable URL allows.
-    if (!url) return failed({http::FailureKind::kUrl, url.error(), http::MaskPassword(service_url), {}, false});
+    if (!url) {
+        http::Failure failure;
+        failure.kind = http::FailureKind::kUrl;
+        failure.detail = url.error();
+        failure.url = http::MaskPassword(service_url);
+        return failed(std::move(failure));
+    }
 
     // In the order they travel; the client puts Host first and Content-Length after User-Agent.
     http::Request request{.method = "POST", .url = std::move(*url), .headers = {}, .body = std::move(envelope)};
@@ -125,7 +146,7 @@ std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name
     auto results = function_name == "GetKeyInfoFromView" ? ParseInfoNameValues(reply->body, function_name)
                                                          : ParseWebServiceResult(reply->body, function_name);
     if (!results) {
-        notes.cause = std::string(ProgressText(http::Progress::kReplyHeaders)) + "; " + results.error().message;
+        notes.cause = Concat({ProgressText(http::Progress::kReplyHeaders), "; ", results.error().message});
         return std::unexpected(std::move(results.error()));
     }
     if (results->empty()) (*results)["RESULT"] = "NG, " + std::string(function_name) + ": Empty Response.";

@@ -21,11 +21,15 @@ std::string BuildArgumentFragment(std::string_view function_name, const Argument
 // The SOAP 1.1 envelope around the fragment: eight lines joined by LF.
 std::string BuildEnvelope(std::string_view function_name, std::string_view argument_fragment);
 
-// What the exchange takes from outside the call: the moment it starts (its time limit runs from there) and
-// the proxy variables of the environment, read once by the caller.
+// What the exchange takes from outside the call: the moment it starts (its time limit runs from there),
+// the proxy variables of the environment, read once by the caller, and how messages show the service URL
+// (its password masked as the server option holds it, whether or not the URL parses), with that password
+// to hide wherever a message quotes it. Without a shown URL, messages show the URL the client masked.
 struct ExchangeContext {
     http::Clock::time_point start;
     http::ProxyEnvironment environment;
+    std::string shown_url = {};
+    std::string password = {};
 };
 
 // What a person at the line can act on, shown in debug mode beside the result or the error.
@@ -45,7 +49,9 @@ std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name
 // and the cause's kind; failures while the body was read as the cause alone.
 Error ExchangeFailure(const http::Failure& failure);
 
-// "nothing sent", "request sent, no reply" or "reply headers received".
-std::string_view ProgressText(http::Progress progress);
+// How far a failed exchange had got: "nothing sent", "request sent, no reply" or "reply headers received";
+// after a redirect, "request sent and redirected; at the new location: " and how far the request to the
+// location had got.
+std::string ProgressText(const http::Failure& failure);
 
 }  // namespace vantrel

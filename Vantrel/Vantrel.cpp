@@ -427,9 +427,11 @@ int RunSequence(int argc, char** argv) {
         return 1;
     }
 
+    // A password in the server option is shown masked on every line, whether or not the URL parses.
+    const std::string shown_url =
+        BuildServiceUrl(http::MaskUserPassword(settings.server), settings.port, settings.plant_suffix);
     if (settings.debug) {
-        // A password in the server option is shown masked, as in every other message.
-        log.Write("[MSG]  WebSvcUrl:\t" + http::MaskPassword(settings.service_url) + "\r\n");
+        log.Write("[MSG]  WebSvcUrl:\t" + shown_url + "\r\n");
         log.Write("[MSG]  Function:\t" + settings.function_name + "\r\n");
         log.Write("[MSG]  Arguments:\t" + DetailedForm(*arguments) + "\r\n");
     }
@@ -451,8 +453,10 @@ int RunSequence(int argc, char** argv) {
 
     // The call, with the proxy variables read once here. A failed call leaves the result file as it was.
     ExchangeNotes notes;
+    const ExchangeContext context{start, http::ReadProxyEnvironment(), shown_url,
+                                  std::string(http::UserPassword(settings.server))};
     const auto results = OstrandWebService(settings.function_name, fragment, settings.service_url,
-                                           settings.timeout_seconds, {start, http::ReadProxyEnvironment()}, notes);
+                                           settings.timeout_seconds, context, notes);
     if (settings.debug && !notes.reply.empty()) log.Write("[MSG]  Reply:\t" + notes.reply + "\r\n");
     if (!results) {
         // Whether the service can have the request decides whether a station may simply retry.

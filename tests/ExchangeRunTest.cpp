@@ -262,16 +262,21 @@ TEST_F(ExchangeRunTest, RedirectToHttpsWithTheStaticallyLinkedTls) {
 TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
     const std::string closed = std::to_string(testing::ClosedLoopbackPort());
     LoopbackServer silent("hang\n");
+    // Twice: once for the run without -d, once for the run with it.
+    const std::string redirect_then_drop =
+        "status 307 Temporary Redirect\nheader Location: /Ostrand.WebService/WebService.asmx\nnext\ndrop\nnext\n";
+    LoopbackServer back(redirect_then_drop + redirect_then_drop);
     LoopbackServer not_found(
         "status 404 Not Found\nheader Content-Type: text/html\nbody <html><head><title>404 Not Found</title>"
         "</head><body><h1>Not Found</h1></body></html>\n");
-    ASSERT_TRUE(silent.ok() && not_found.ok());
+    ASSERT_TRUE(silent.ok() && back.ok() && not_found.ok());
     const std::string header(testing::kLogHeaderPattern);
     const struct {
         std::string what;
         std::vector<std::string> args;
         std::string line;  // the line before [ERR] or Result, as a pattern
         int status;
+        bool private_network = false;  // run without any network but its own, so that no lookup leaves
     } cases[] = {
         {"refused",
          {"-s", "127.0.0.1", "-p", closed},
@@ -280,10 +285,17 @@ TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
         {"name that does not resolve",
          {"-s", "sfc-host.invalid", "-p", "80"},
          Escaped("[MSG]  Cause:\tnothing sent; lookup sfc-host.invalid: ") + "[a-z ]+",
-         1},
+         1,
+         true},
         {"silent server",
          {"-s", "127.0.0.1", "-p", std::to_string(silent.port()), "-t", "1"},
          Escaped("[MSG]  Cause:\trequest sent, no reply; time limit ran out while awaiting the reply headers"),
+         1},
+        // The [ERR] line names the service URL, but the service had the request before it redirected.
+        {"redirected back to the service URL",
+         {"-s", "127.0.0.1", "-p", std::to_string(back.port())},
+         Escaped("[MSG]  Cause:\trequest sent and redirected; at the new location: request sent, no reply; "
+                 "connection closed before the reply headers"),
          1},
         {"404 page",
          {"-s", "127.0.0.1", "-p", std::to_string(not_found.port())},
@@ -294,9 +306,15 @@ TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-f", "Complete"});
-        const auto quiet = RunVantrelBinary(args, options_);
+        ProgramOptions options = options_;
+        if (c.private_network) {
+            options.wrapper = {"/usr/bin/unshare", "--map-root-user", "--net"};
+            if (testing::RunProgram("/bin/true", {"true"}, options).exit_status != 0)
+                GTEST_SKIP() << "no private network namespace here, and no name may be asked of the real network";
+        }
+        const auto quiet = RunVantrelBinary(args, options);
         args.push_back("-d");
-        const auto run = RunVantrelBinary(args, options_);
+        const auto run = RunVantrelBinary(args, options);
         EXPECT_EQ(run.exit_status, c.status);
         EXPECT_TRUE(std::regex_search(run.out, std::regex(header + c.line + "\r\n" + header +
                                                           (c.status ? R"(\[ERR\]  )" : R"(\[MSG\]  Result:\t)"))))

@@ -79,6 +79,32 @@ TEST(UrlTest, MaskPasswordAlsoInTextThatDoesNotParse) {
     EXPECT_EQ(MaskPassword("no url"), "no url");
 }
 
+// The password of a server option or a proxy variable is found by its characters alone: after the first
+// ':' of the user part (after any "scheme://"), up to the last '@'; a URL parser may quote pieces of it.
+TEST(UrlTest, PasswordsOfAddressesAsWritten) {
+    const struct {
+        std::string address;
+        std::string password;
+        std::string masked;
+    } cases[] = {
+        {"op:Pa55/word@host", "Pa55/word", "op:xxxxx@host"},
+        {"op:se@cret@host:8080", "se@cret", "op:xxxxx@host:8080"},
+        {"http://u:p?w#d@proxy:3128", "p?w#d", "http://u:xxxxx@proxy:3128"},
+        {"op/x:pw@host", "pw", "op/x:xxxxx@host"},
+        {"op@host", "", "op@host"},
+        {"host:8080", "", "host:8080"},
+        {"http://proxy:3128", "", "http://proxy:3128"},
+        {"op:@host", "", "op:@host"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UserPassword(c.address), c.password) << c.address;
+        EXPECT_EQ(MaskUserPassword(c.address), c.masked) << c.address;
+    }
+    EXPECT_EQ(HidePassword(R"(invalid port ":Pa55" after host)", "Pa55/word"), R"(invalid port ":xxxxx" after host)");
+    EXPECT_EQ(HidePassword("op:Pa55/word@host and word", "Pa55/word"), "op:xxxxx@host and xxxxx");
+    EXPECT_EQ(HidePassword("nothing to hide", ""), "nothing to hide");
+}
+
 TEST(UrlTest, ResolvesLocationsAgainstTheUrlThatGotThem) {
     const auto base = ParseUrl("http://h:1/a/b/c?q#f");
     ASSERT_TRUE(base);
@@ -182,6 +208,7 @@ TEST(ChooseProxyTest, FromTheEnvironment) {
         // Proxy values that cannot be used.
         {"http://service.example/x", {{"HTTP_PROXY", "http://proxy:8o"}}, "error"},
         {"http://service.example/x", {{"HTTP_PROXY", "socks5://proxy:1080"}}, "error"},
+        {"http://service.example/x", {{"HTTP_PROXY", "http://u:Pa55/word@proxy:3128"}}, "error"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -192,6 +219,11 @@ TEST(ChooseProxyTest, FromTheEnvironment) {
         const auto proxy = ChooseProxy(*destination, c.environment);
         const std::string got = !proxy ? "error" : !*proxy ? "direct" : (*proxy)->Text();
         EXPECT_EQ(got, c.expected);
+        // A refused proxy value is never quoted, nor any piece of a password in it.
+        if (!proxy) {
+            for (const std::string_view secret : {"secret", "Pa55", "word"})
+                EXPECT_EQ(proxy.error().find(secret), std::string::npos) << proxy.error();
+        }
     }
 }
 
@@ -279,6 +311,41 @@ TEST(PerformTest, ReplyFramingsAndEncodings) {
         } else {
             EXPECT_EQ(reply->body, c.body);
         }
+    }
+}
+
+// A status line without a reason phrase, with or without the blank before it, as small embedded servers
+// send it, is accepted as common clients accept it, also after an interim reply; the framing faults that
+// were refused stay refused.
+TEST(PerformTest, StatusLineWithoutReasonPhrase) {
+    const struct {
+        std::string raw;
+        unsigned status;  // 0: refused as a malformed reply
+    } cases[] = {
+        {"HTTP/1.1 200\r\nContent-Length: 4\r\n\r\n<r/>", 200},
+        {"HTTP/1.1 200 \r\nContent-Length: 4\r\n\r\n<r/>", 200},
+        {"HTTP/1.0 500\r\n\r\n<r/>", 500},
+        {"HTTP/1.1 100\r\n\r\nHTTP/1.1 200\r\nContent-Length: 4\r\n\r\n<r/>", 200},
+        {"HTTP/1.1 200\nContent-Length: 4\n\n<r/>", 0},
+        {"HTTP/1.1 20\r\nContent-Length: 4\r\n\r\n<r/>", 0},
+        {"HTTP/1.1 2000\r\nContent-Length: 4\r\n\r\n<r/>", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        std::string escaped;
+        for (const char ch : c.raw) escaped += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
+        LoopbackServer server("raw " + escaped + "\n");
+        ASSERT_TRUE(server.ok());
+        const auto reply = RecordedPerform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        if (c.status == 0) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ReplyError") << reply.error().message;
+            continue;
+        }
+        ASSERT_TRUE(reply) << reply.error().message;
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_EQ(reply->reason, "");
+        EXPECT_EQ(reply->body, "<r/>");
     }
 }
 
@@ -489,11 +556,13 @@ TEST(PerformTest, ConnectionAttemptGivesUpAtItsOwnLimitAlsoWithoutDeadline) {
     EXPECT_EQ(Field(reply.error(), "Op"), "Post");
     EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ConnectTimeout");
 
-    // When the deadline comes first, it is the deadline that ends the attempt.
+    // When the deadline comes first, it is the deadline that ends the attempt, and the cause says so.
     options = Within(std::chrono::milliseconds(300));
-    const auto cut = RecordedPerform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
+    const auto cut = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
     ASSERT_FALSE(cut);
-    EXPECT_EQ(CauseLabel(cut.error()), "vantrel.TimeLimitError");
+    EXPECT_EQ(cut.error().kind, FailureKind::kTimeLimit);
+    EXPECT_EQ(cut.error().progress, Progress::kNothingSent);
+    EXPECT_EQ(cut.error().detail, "time limit ran out while connecting to 127.0.0.1:" + std::to_string(port.port()));
 }
 
 // ---- Redirects -------------------------------------------------------------------------------------

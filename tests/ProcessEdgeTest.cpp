@@ -277,17 +277,41 @@ TEST_F(ProcessEdgeTest, NamedDescriptorOnALongerResult) {
     EXPECT_EQ(Get("VantrelResult.ini"), kOkResult);
 }
 
-TEST_F(ProcessEdgeTest, DebugLinesShowNoPassword) {
+// A password in the server option is shown as xxxxx on every line, also where the address does not parse
+// as a URL (a '/' in the password ends the URL's authority early) and the parser quotes a piece of it.
+TEST_F(ProcessEdgeTest, NoLineShowsThePassword) {
     LoopbackServer server("status 200 OK\n" + kOkReply);
     ASSERT_TRUE(server.ok());
-    const auto run = testing::RunVantrelBinary(
-        {"-d", "-s", "plant:Secr3t@127.0.0.1", "-p", std::to_string(server.port()), "-f", "Complete"}, options_);
-    EXPECT_EQ(run.exit_status, 0);
-    EXPECT_NE(run.out.find("[MSG]  WebSvcUrl:\thttp://plant:xxxxx@127.0.0.1:" + std::to_string(server.port()) +
-                           "/Ostrand.WebService/WebService.asmx\r\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("Secr3t"), std::string::npos) << run.out;
+    const std::string port = std::to_string(server.port());
+    const std::string path = "/Ostrand.WebService/WebService.asmx";
+    const struct {
+        std::string server;
+        int status;
+        std::vector<std::string> lines;  // each expected in the output, as written
+    } cases[] = {
+        {"plant:Secr3t@127.0.0.1", 0, {"[MSG]  WebSvcUrl:\thttp://plant:xxxxx@127.0.0.1:" + port + path + "\r\n"}},
+        {"op:Secr3t/word@127.0.0.1",
+         1,
+         {"[MSG]  WebSvcUrl:\thttp://op:xxxxx@127.0.0.1:" + port + path + "\r\n",
+          "[MSG]  Cause:\tnothing sent; invalid port \":xxxxx\" after host\r\n",
+          "[ERR]  &vantrel.ExchangeError{Op:\"parse\", URL:\"http://op:xxxxx@127.0.0.1:" + port + path + "\", "}},
+    };
+    for (const auto& c : cases) {
+        for (const bool debug : {true, false}) {
+            SCOPED_TRACE(c.server + (debug ? " with -d" : ""));
+            std::vector<std::string> args = {"-s", c.server, "-p", port, "-f", "Complete"};
+            if (debug) args.push_back("-d");
+            const auto run = testing::RunVantrelBinary(args, options_);
+            EXPECT_EQ(run.exit_status, c.status) << run.out;
+            for (const std::string& line : c.lines) {
+                if (debug || line.starts_with("[ERR]")) {
+                    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+                }
+            }
+            for (const std::string_view secret : {"Secr3t", "word"})
+                EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        }
+    }
 }
 
 }  // namespace

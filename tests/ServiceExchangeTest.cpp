@@ -254,7 +254,12 @@ TEST(OstrandWebServiceTest, NotesOnTheReplyAndOnTheCause) {
         // The reason as the server sent it, quoted: a byte that is not UTF-8 shows as an escape.
         {"raw HTTP/1.1 200 Gel\\xe9scht\\r\\nContent-Length: 8\\r\\n\\r\\n<A>1</A>\n", "200 \"Gel\\xe9scht\", 8 bytes",
          ""},
-        {moved, "", "reply headers received; connect to 127.0.0.1:" + closed + ": connection refused"},
+        // No reason phrase at all: none is made up.
+        {"raw HTTP/1.1 200\\r\\nContent-Length: 8\\r\\n\\r\\n<A>1</A>\n", "200 \"\", 8 bytes", ""},
+        // The redirect's location is refused, but the service had the request.
+        {moved, "",
+         "request sent and redirected; at the new location: nothing sent; connect to 127.0.0.1:" + closed +
+             ": connection refused"},
         {"status 200 OK\nbody-repeat 100 x\ntruncate 10\n", "",
          "reply headers received; connection closed before the end of the reply body"},
     };

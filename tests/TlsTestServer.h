@@ -24,10 +24,11 @@
 
 namespace vantrel::testing {
 
-// A self-signed certificate for the names localhost and secure.test (no IP address), and its key.
+// A self-signed certificate for the names localhost and secure.test (no IP address), and its key. With
+// names empty, it has no subjectAltName at all, and localhost only as its subject's common name.
 class TestCertificate {
 public:
-    TestCertificate() {
+    explicit TestCertificate(const std::string& names = "DNS:localhost,DNS:secure.test") {
         key_ = EVP_EC_gen("P-256");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
@@ -42,10 +43,11 @@ public:
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-        X509_EXTENSION* names =
-            X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "DNS:localhost,DNS:secure.test");
-        X509_add_ext(cert, names, -1);
-        X509_EXTENSION_free(names);
+        if (!names.empty()) {
+            X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, names.c_str());
+            X509_add_ext(cert, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
         X509_sign(cert, key_, EVP_sha256());
         cert_ = cert;
         char pattern[] = "/tmp/vantrel-cert-XXXXXX";
@@ -70,11 +72,14 @@ private:
     std::string path_;
 };
 
-// Serves one TLS connection after the other on a loopback port, each with the next of the given replies.
+// Serves one TLS connection after the other on a loopback port, each with the next of the given replies;
+// with highest_version, no later TLS version than that.
 class TlsServer {
 public:
-    TlsServer(const TestCertificate& certificate, std::vector<std::string> replies) : replies_(std::move(replies)) {
+    TlsServer(const TestCertificate& certificate, std::vector<std::string> replies, int highest_version = 0)
+        : replies_(std::move(replies)) {
         context_ = SSL_CTX_new(TLS_server_method());
+        if (highest_version) SSL_CTX_set_max_proto_version(context_, highest_version);
         SSL_CTX_use_certificate(context_, certificate.cert());
         SSL_CTX_use_PrivateKey(context_, certificate.key());
         listener_ = BoundLoopbackSocket(8, port_);
