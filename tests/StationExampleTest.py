@@ -270,7 +270,7 @@ class StationTest(unittest.TestCase):
                 if folder is None:
                     with self.assertRaises(ValueError):
                         station.slot_folder(slot)
-                    out, err, status = run_station(self.scratch, ["--slot", slot, "-f", "Complete"], {})
+                    out, err, status = run_station(self.scratch, ["--slot=" + slot, "-f", "Complete"], {})
                     self.assertEqual((out, status), ("", 2), err)
                 else:
                     self.assertEqual(station.slot_folder(slot), folder)
