@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
 """Runs Vantrel for one unit from a test station's sequence and says what to do next.
 
-An example for integrators; Python 3.7 or later, standard library only.
+An example for integrators; Python 3.7 or later, standard library only, Linux.
 
     station.py -f Complete UnitSerialNumber=SN-0001 Station=L3-FT1
-    station.py --vantrel /usr/bin/Vantrel -s 10.0.0.7 -x F2 -f GetKeyInfoFromView UnitSerialNumber=SN-0001
+    station.py --slot 2 --vantrel /usr/bin/Vantrel -s 10.0.0.7 -x F2 -f Complete UnitSerialNumber=SN-0002
 
 It writes the argument file for the unit (section [SFC], one key per NAME=VALUE), runs Vantrel under a
 time limit of its own, judges the run by Vantrel's exit status, the [ERR] line of a failed run and the
 RESULT of the result file, and prints one line: the decision, a colon and the reason.
+
+Several test slots: give each slot a name (--slot NAME, or the environment variable VANTREL_SLOT), and
+its files live in a folder of its own, slot-NAME in the current folder (created when missing). Without a
+name the current folder is the one slot, as for a station that tests one unit at a time. Argument and
+result files named without a folder are in the slot's folder. Vantrel takes no lock, and the result file
+of a Complete call does not name the unit, so two slots sharing a file get each other's arguments or
+verdicts. This script takes a lock in the slot's folder for the whole run, so that runs in one folder
+take turns instead: a second sequence given the same slot by mistake waits, and gives up with RETRY
+after as long as one run can last.
 
 Exit status, the decision:
   0  PASS                the service accepted the call: Vantrel ended with 0 and RESULT is OK
@@ -28,10 +37,15 @@ also returns the entries of the result file.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import fcntl
 import os
 import re
+import signal
 import subprocess
 import sys
+import tempfile
+import time
 import unicodedata
 from dataclasses import dataclass
 from typing import Dict, FrozenSet, Optional
@@ -87,7 +101,6 @@ EXCHANGE_KINDS = {
     "LookupError": NOT_SENT,
     "ConnectError": NOT_SENT,
     "ConnectTimeout": NOT_SENT,
-    "SchemeError": NOT_SENT,
     "ProxyError": NOT_SENT,
     "HeaderError": NOT_SENT,
     "URLError": NOT_SENT,
@@ -95,6 +108,7 @@ EXCHANGE_KINDS = {
     "TimeLimitError": MAYBE_SENT,
     "ConnectionError": MAYBE_SENT,
     "ReplyError": MAYBE_SENT,
+    "SchemeError": MAYBE_SENT,  # only a redirect's location can have another scheme
     "TlsError": MAYBE_SENT,
     "RedirectError": MAYBE_SENT,
     "LocationError": MAYBE_SENT,
@@ -171,7 +185,7 @@ _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.-]*")
 _REFERENCE = re.compile(r"%\([^)]+\)s")
 
 
-def argument_line(name: str, value: str) -> str:
+def argument_line(name: str, value: str, allow_markup: bool = False) -> str:
     """One key line of the argument file, written so that Vantrel reads back exactly this value.
 
     Vantrel's INI dialect cuts an unquoted value at the first '#' or ';' (a comment), removes one pair of
@@ -183,8 +197,10 @@ def argument_line(name: str, value: str) -> str:
 
     Refused, because no way of writing would bring them to the service unchanged: line breaks and other
     control characters (a line break would end the line), white space at either end (Vantrel trims
-    values), %(name)s (Vantrel replaces it with the value of that key) and '<' or '&' (Vantrel sends
-    values as they are, so these would become markup of the SOAP request).
+    values) and %(name)s (Vantrel replaces it with the value of that key). Also refused, unless
+    allow_markup is set: '<' and '&'. Vantrel sends values as they are, so these become markup of the
+    SOAP request: an operator's remark could close its element and add a Station of its own, or leave
+    the request unreadable. Set allow_markup only for a service that expects markup in a value.
     """
     if not _NAME.fullmatch(name):
         raise ValueError("argument name %r: use letters, digits, '_', '.' and '-', beginning with a letter "
@@ -202,18 +218,30 @@ def argument_line(name: str, value: str) -> str:
     if _REFERENCE.search(value):
         raise ValueError("argument %s: Vantrel would replace %r in %r"
                          % (name, _REFERENCE.search(value).group(), value))
-    if "<" in value or "&" in value:
+    if not allow_markup and ("<" in value or "&" in value):
         raise ValueError("argument %s: '<' and '&' in %r would become markup of the request" % (name, value))
     if any(character in value for character in "#;'\"`\\"):
         return "%s = `%s`\n" % (name, value)
     return "%s = %s\n" % (name, value) if value else "%s =\n" % name
 
 
-def write_argument_file(path: str, arguments: Dict[str, str]) -> None:
-    """Writes the [SFC] section with one key per argument; raises ValueError for a value it refuses."""
-    text = "[SFC]\n" + "".join(argument_line(name, value) for name, value in arguments.items())
-    with open(path, "w", encoding="utf-8", newline="\n") as file:
-        file.write(text)
+def write_argument_file(path: str, arguments: Dict[str, str], allow_markup: bool = False) -> None:
+    """Writes the [SFC] section with one key per argument; raises ValueError for a value it refuses.
+
+    The text goes to a new file beside the argument file, which is then renamed over it: a Vantrel that
+    reads the file meanwhile sees the old one or the new one whole, never a mix of two units.
+    """
+    text = "[SFC]\n" + "".join(argument_line(name, value, allow_markup) for name, value in arguments.items())
+    folder, name = os.path.split(path)
+    descriptor, temporary = tempfile.mkstemp(prefix="." + name + ".", dir=folder or ".")
+    try:
+        with open(descriptor, "w", encoding="utf-8", newline="\n") as file:
+            file.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
 
 
 # ---- The result file -------------------------------------------------------------------------------
@@ -250,6 +278,24 @@ def read_result_file(path: str) -> Dict[str, str]:
 
 # ---- One unit --------------------------------------------------------------------------------------
 
+VANTREL_OVERRUN = 5.0     # Vantrel itself ends within its -t plus this many seconds, whatever the service does
+KILL_WAIT = 5.0           # how long this script waits for a Vantrel it has killed
+SLOT_ENVIRONMENT = "VANTREL_SLOT"
+LOCK_FILE = ".station.lock"
+_SLOT_NAME = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*")
+
+
+def slot_folder(slot: str) -> str:
+    """The folder of the test slot named slot: slot-NAME in the current folder; "" (the current folder
+    itself) without a name. ValueError for a name that could lead out of the current folder."""
+    if not slot:
+        return ""
+    if not _SLOT_NAME.fullmatch(slot):
+        raise ValueError("slot name %r: use letters, digits, '_', '.' and '-', beginning with a letter or a "
+                         "digit" % slot)
+    return "slot-" + slot
+
+
 @dataclass
 class Settings:
     function: str
@@ -257,11 +303,27 @@ class Settings:
     server: str = "127.0.0.1"
     port: str = "80"
     suffix: str = ""
+    folder: str = ""      # the slot's folder, "" for the current one: it holds the lock, and the files named
+                          # without a folder
     argument_file: str = "Vantrel.ini"
     result_file: str = "VantrelResult.ini"
-    timeout: int = 10     # Vantrel's -t, over the whole exchange
-    grace: float = 5.0    # how much longer this script waits before it stops Vantrel
+    timeout: int = 10     # Vantrel's -t, over the whole exchange; 1 or more, so that Vantrel's run is bounded
+    grace: float = 5.0    # how much longer than Vantrel's own bound this script waits before it stops Vantrel
+    allow_markup: bool = False  # '<' and '&' in values are passed on, to become markup of the request
     read_only: FrozenSet[str] = frozenset({"GetKeyInfoFromView"})
+
+    @property
+    def argument_path(self) -> str:
+        return os.path.join(self.folder, self.argument_file)
+
+    @property
+    def result_path(self) -> str:
+        return os.path.join(self.folder, self.result_file)
+
+    def stop_after(self) -> float:
+        """How long this script lets Vantrel run before it sends SIGTERM, and then again before SIGKILL:
+        longer than Vantrel's own bound, so that only a Vantrel that is stuck is ever stopped."""
+        return self.timeout + VANTREL_OVERRUN + self.grace
 
 
 @dataclass
@@ -277,8 +339,9 @@ _ERR_LINE = re.compile(r"\S+ \S+ \[ERR\]  (.*)")
 def judge(status: int, stdout: bytes, stderr: bytes, settings: Settings) -> Outcome:
     """The decision on a finished run of Vantrel: its exit status and what it printed."""
     if status == 0:
+        # Only now, and only this slot's file: a failed run leaves an older file as it was.
         try:
-            entries = read_result_file(settings.result_file)
+            entries = read_result_file(settings.result_path)
         except (OSError, ValueError) as error:
             return _failed(ANSWER_LOST, "the result file cannot be read: %s" % error, settings)
         verdict = entries.get("RESULT")
@@ -302,7 +365,7 @@ def judge(status: int, stdout: bytes, stderr: bytes, settings: Settings) -> Outc
         ended = "ended with exit status %d" % status if status >= 0 else "was killed by signal %d" % -status
         return _failed(UNKNOWN, "Vantrel " + ended + (": " + message if message else ""), settings)
     url = service_url(settings.server, settings.port, settings.suffix)
-    return _failed(classify(message, url, settings.argument_file, settings.result_file), message, settings)
+    return _failed(classify(message, url, settings.argument_path, settings.result_path), message, settings)
 
 
 def _failed(what: str, detail: str, settings: Settings) -> Outcome:
@@ -323,26 +386,78 @@ def _failed(what: str, detail: str, settings: Settings) -> Outcome:
     return Outcome(CHECK, "unknown failure; check the unit's state before repeating: " + detail)
 
 
+def _take_slot(settings: Settings) -> Optional[int]:
+    """Locks the slot's folder, waiting at most as long as one run of this script can take; the lock's
+    descriptor, or None when another run held it all that time. OSError when the folder cannot be used."""
+    if settings.folder:
+        os.makedirs(settings.folder, exist_ok=True)
+    lock = os.open(os.path.join(settings.folder, LOCK_FILE), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    deadline = time.monotonic() + 2 * settings.stop_after() + KILL_WAIT
+    while True:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return lock
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                os.close(lock)
+                return None
+            time.sleep(0.02)
+        except OSError:
+            os.close(lock)
+            raise
+
+
 def run_unit(settings: Settings, arguments: Dict[str, str]) -> Outcome:
-    """Writes the argument file, runs Vantrel once and judges the run."""
+    """Takes the slot, writes the argument file, runs Vantrel once and judges the run."""
     try:
-        write_argument_file(settings.argument_file, arguments)
+        lock = _take_slot(settings)
+    except OSError as error:
+        return Outcome(FAIL, "fix the configuration: the slot's folder cannot be locked: %s" % error)
+    if lock is None:
+        return Outcome(RETRY, "nothing reached the service: another run kept the slot's folder %s taken for "
+                              "%g s; is the slot given to two test sequences?"
+                       % (settings.folder or os.getcwd(), 2 * settings.stop_after() + KILL_WAIT))
+    try:
+        return _run_locked(settings, arguments, lock)
+    finally:
+        os.close(lock)
+
+
+def _run_locked(settings: Settings, arguments: Dict[str, str], lock: int) -> Outcome:
+    try:
+        write_argument_file(settings.argument_path, arguments, settings.allow_markup)
     except (OSError, ValueError) as error:
         return Outcome(FAIL, "fix the configuration: %s" % error)
     command = [settings.vantrel, "-s", settings.server, "-p", settings.port, "-f", settings.function,
-               "-i", settings.argument_file, "-o", settings.result_file, "-t", str(settings.timeout)]
+               "-i", settings.argument_path, "-o", settings.result_path, "-t", str(settings.timeout)]
     if settings.suffix:
         command += ["-x", settings.suffix]
-    limit = settings.timeout + settings.grace
     try:
-        # On the time-out, run() kills Vantrel and waits for it.
-        run = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             timeout=limit)
-    except subprocess.TimeoutExpired:
-        return _failed(MAYBE_SENT, "Vantrel did not end within %g s and was stopped" % limit, settings)
+        # Vantrel holds the lock too: should this script be killed, the slot stays taken until Vantrel,
+        # which may still write the result file, has ended as well.
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, pass_fds=(lock,))
     except OSError as error:
         return Outcome(FAIL, "fix the configuration: cannot run %s: %s" % (settings.vantrel, error))
-    return judge(run.returncode, run.stdout, run.stderr, settings)
+    limit = settings.stop_after()
+    try:
+        stdout, stderr = process.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        # SIGTERM first: a Vantrel that has not begun to write the result file removes its temporary file
+        # and ends by the signal, leaving the old result file as it was; one that has begun finishes and
+        # ends as usual, and is judged as usual.
+        process.send_signal(signal.SIGTERM)
+        try:
+            stdout, stderr = process.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                process.communicate(timeout=KILL_WAIT)
+            return _failed(MAYBE_SENT, "Vantrel did not end within %g s, nor within %g s after SIGTERM, and was "
+                                       "killed" % (limit, limit), settings)
+        if process.returncode == -signal.SIGTERM:
+            return _failed(MAYBE_SENT, "Vantrel did not end within %g s and was stopped" % limit, settings)
+    return judge(process.returncode, stdout, stderr, settings)
 
 
 def main(argv=None) -> int:
@@ -350,18 +465,29 @@ def main(argv=None) -> int:
         description="Runs Vantrel for one unit and prints the decision: PASS, FAIL, RETRY or CHECK-BEFORE-RETRY.",
         epilog="Exit status: 0 PASS, 1 FAIL, 3 RETRY, 4 CHECK-BEFORE-RETRY; 2 for a wrong command line.")
     parser.add_argument("--vantrel", default="Vantrel", help="the Vantrel program (default: Vantrel on the PATH)")
+    parser.add_argument("--slot", default=os.environ.get(SLOT_ENVIRONMENT, ""), metavar="NAME",
+                        help="the test slot: its files are in the folder slot-NAME in the current folder "
+                             "(default: $%s; without a name, the current folder)" % SLOT_ENVIRONMENT)
     parser.add_argument("-s", "--server", default="127.0.0.1", help="the service's host (default: 127.0.0.1)")
     parser.add_argument("-p", "--port", default="80", help="the service's port (default: 80)")
     parser.add_argument("-x", "--suffix", default="", help="the plant code suffix in the service URL")
     parser.add_argument("-f", "--function", required=True, help="the function to call, such as Complete")
     parser.add_argument("-i", "--argument-file", default="Vantrel.ini",
-                        help="the argument file to write (default: Vantrel.ini)")
+                        help="the argument file to write, in the slot's folder unless a folder is named "
+                             "(default: Vantrel.ini)")
     parser.add_argument("-o", "--result-file", default="VantrelResult.ini",
-                        help="the result file (default: VantrelResult.ini)")
+                        help="the result file, in the slot's folder unless a folder is named "
+                             "(default: VantrelResult.ini)")
     parser.add_argument("-t", "--timeout", type=int, default=10,
                         help="Vantrel's time limit for the exchange, in seconds (default: 10)")
     parser.add_argument("--grace", type=float, default=5.0,
-                        help="how many seconds more this script waits before it stops Vantrel (default: 5)")
+                        help="how many seconds more than Vantrel's own bound (the time limit plus %g s) this "
+                             "script waits before it stops Vantrel with SIGTERM, and again before SIGKILL "
+                             "(default: 5)" % VANTREL_OVERRUN)
+    parser.add_argument("--allow-markup", action="store_true",
+                        help="pass '<' and '&' in values on as they are, for a service that expects markup "
+                             "in a value; without it such values are refused, since they become markup of "
+                             "the request")
     parser.add_argument("--read-only", default="GetKeyInfoFromView", metavar="FUNCTIONS",
                         help="comma-separated functions that change nothing at the service, so that a "
                              "failed call is simply repeated (default: GetKeyInfoFromView)")
@@ -371,9 +497,10 @@ def main(argv=None) -> int:
         parser.error("--timeout must be 1 or more: this script's own limit follows from it")
     if options.grace <= 0:
         parser.error("--grace must be more than 0")
-    if os.path.abspath(options.argument_file) == os.path.abspath(options.result_file):
-        parser.error("the argument file and the result file must differ, or a failure to open one could "
-                     "not be told from a failure to open the other")
+    try:
+        folder = slot_folder(options.slot)
+    except ValueError as error:
+        parser.error(str(error))
     arguments = {}
     for argument in options.arguments:
         name, equals, value = argument.partition("=")
@@ -382,9 +509,13 @@ def main(argv=None) -> int:
         arguments[name] = value
 
     settings = Settings(function=options.function, vantrel=options.vantrel, server=options.server,
-                        port=options.port, suffix=options.suffix, argument_file=options.argument_file,
-                        result_file=options.result_file, timeout=options.timeout, grace=options.grace,
+                        port=options.port, suffix=options.suffix, folder=folder,
+                        argument_file=options.argument_file, result_file=options.result_file,
+                        timeout=options.timeout, grace=options.grace, allow_markup=options.allow_markup,
                         read_only=frozenset(f.strip() for f in options.read_only.split(",") if f.strip()))
+    if os.path.abspath(settings.argument_path) == os.path.abspath(settings.result_path):
+        parser.error("the argument file and the result file must differ, or a failure to open one could "
+                     "not be told from a failure to open the other")
     outcome = run_unit(settings, arguments)
     sys.stdout.reconfigure(errors="backslashreplace")
     print("%s: %s" % (outcome.decision, " ".join(outcome.reason.splitlines())))

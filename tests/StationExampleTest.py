@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """examples/station.py, the README's station wrapper, driving this build's Vantrel binary.
 
-    StationExampleTest.py VANTREL DEMO_SERVICE TEST_SERVER STATION_SCRIPT
+    StationExampleTest.py VANTREL DEMO_SERVICE TEST_SERVER STATION_SCRIPT MANUAL_PAGE
 
 The script runs as a station runs it, as a process of its own, against the demo service, against the
 scripted TestServer (for failures the demo service cannot produce) and against a loopback port nothing
-listens on; its decision line and exit status are checked, and what reached the service. Its argument
-writer and result reader are checked through the real binary too. Servers listen on loopback only, every
-wait is bounded, and every process started here is ended here.
+listens on; its decision line and exit status are checked, and what reached the service. Two test slots
+run it side by side for many units. Its argument writer and result reader are checked through the real
+binary too, and its reading of failures against the manual page's tables. Servers listen on loopback
+only, every wait is bounded, and every process started here is ended here.
 """
 
+import collections
+import fcntl
 import importlib.util
 import os
 import re
@@ -19,11 +22,13 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from unittest import mock
 
-VANTREL, DEMO_SERVICE, TEST_SERVER, STATION = (os.path.abspath(path) for path in sys.argv[1:5])
-del sys.argv[1:5]
+VANTREL, DEMO_SERVICE, TEST_SERVER, STATION, MANUAL = (os.path.abspath(path) for path in sys.argv[1:6])
+del sys.argv[1:6]
 
 EXIT_STATUS = {"PASS": 0, "FAIL": 1, "RETRY": 3, "CHECK-BEFORE-RETRY": 4}
 SOAP_OPEN = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
@@ -125,11 +130,11 @@ class TestServer:
         self.process.stdout.close()
 
 
-def run_station(directory, options, arguments):
+def run_station(directory, options, arguments, environment=None):
     """examples/station.py in the directory, as a station runs it: its one output line and exit status."""
     command = [sys.executable, STATION, "--vantrel", VANTREL] + options + ["%s=%s" % a for a in arguments.items()]
     run = subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, timeout=60)
+                         stderr=subprocess.PIPE, timeout=60, env=environment)
     return run.stdout.decode("utf-8", errors="replace"), run.stderr.decode("utf-8", errors="replace"), run.returncode
 
 
@@ -211,22 +216,113 @@ class StationTest(unittest.TestCase):
                 if reaches:
                     self.assertEqual(self.demo.received()[-1], (function, arguments))
 
-    def test_wrapper_stops_a_vantrel_that_does_not_end(self):
-        # A stand-in that never ends; exec, so that stopping it leaves nothing behind.
-        directory = self.directory("time-out")
-        stand_in = os.path.join(directory, "Vantrel")
-        with open(stand_in, "w") as file:
-            file.write("#!/bin/sh\nexec sleep 60\n")
-        os.chmod(stand_in, 0o755)
-        for function, decision in [("Complete", "CHECK-BEFORE-RETRY"), ("GetKeyInfoFromView", "RETRY")]:
-            with self.subTest(function):
+    def test_two_slots_side_by_side(self):
+        # Two test sequences start a unit at the same moment, round after round: one at the rejected
+        # station, the other at an accepted one, swapping each round. Remarks of changing lengths make an
+        # argument file that mixes two units show at the service. The first sequence names its slot with
+        # --slot, the second through the environment. Given one slot by mistake, the sequences take turns.
+        for what, slots, rounds in [("a slot each", ("A", "B"), 100), ("one slot for both", ("C", "C"), 20)]:
+            with self.subTest(what):
+                directory = self.directory(what)
+                prefix = "SN-" + "".join(slots)
+                barrier = threading.Barrier(2, timeout=120)
+                runs, failures = {}, []
+
+                def sequence(index):
+                    options = ["-p", self.demo.port, "-f", "Complete"]
+                    environment = dict(os.environ, VANTREL_SLOT=slots[index]) if index else None
+                    if not index:
+                        options += ["--slot", slots[index]]
+                    try:
+                        for round_ in range(rounds):
+                            unit = {"UnitSerialNumber": "%s-%d-%04d" % (prefix, index, round_),
+                                    "Station": "T9" if (round_ + index) % 2 else "L3-FT1",
+                                    "Remark": "slot %d;%s round %d" % (index, "#" * (round_ * 7 % 40), round_)}
+                            barrier.wait()
+                            runs[unit["UnitSerialNumber"]] = (unit, run_station(directory, options, unit, environment))
+                    except BaseException as error:  # the other sequence must not wait for this one
+                        failures.append(error)
+                        barrier.abort()
+
+                sequences = [threading.Thread(target=sequence, args=(index,)) for index in (0, 1)]
+                for thread in sequences:
+                    thread.start()
+                for thread in sequences:
+                    thread.join()
+                self.assertEqual(failures, [])
+
+                for serial, (unit, run) in sorted(runs.items()):
+                    expected = (("FAIL: the service answered RESULT=NG\n", "", 1) if unit["Station"] == "T9"
+                                else ("PASS: the service answered RESULT=OK\n", "", 0))
+                    self.assertEqual(run, expected, serial)
+                received = [arguments for _, arguments in self.demo.received()
+                            if arguments.get("UnitSerialNumber", "").startswith(prefix + "-")]
+                times = collections.Counter(arguments["UnitSerialNumber"] for arguments in received)
+                self.assertEqual({serial for serial, count in times.items() if count != 1}, set(), "not sent once")
+                self.assertEqual({arguments["UnitSerialNumber"]: arguments for arguments in received},
+                                 {serial: unit for serial, (unit, _) in runs.items()})
+                self.assertEqual(sorted(os.listdir(directory)), sorted({"slot-" + slot for slot in slots}))
+
+    def test_slot_names(self):
+        for slot, folder in [("", ""), ("2", "slot-2"), ("FT1.left_B-2", "slot-FT1.left_B-2"), ("..", None),
+                             ("../x", None), ("a/b", None), (".hidden", None), ("-x", None), ("L3 FT1", None)]:
+            with self.subTest(slot=slot):
+                if folder is None:
+                    with self.assertRaises(ValueError):
+                        station.slot_folder(slot)
+                    out, err, status = run_station(self.scratch, ["--slot=" + slot, "-f", "Complete"], {})
+                    self.assertEqual((out, status), ("", 2), err)
+                else:
+                    self.assertEqual(station.slot_folder(slot), folder)
+
+    def test_slot_held_by_another_run(self):
+        # Nothing is written and nothing is sent while another run holds the slot; after as long as a run
+        # can last, the unit is to be retried.
+        directory = self.directory("held slot")
+        with open(os.path.join(directory, station.LOCK_FILE), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            calls = len(self.demo.received())
+            with mock.patch.object(station, "VANTREL_OVERRUN", 0), mock.patch.object(station, "KILL_WAIT", 0.5):
                 outcome = station.run_unit(
-                    station.Settings(function=function, vantrel=stand_in, timeout=1, grace=0.5,
-                                     argument_file=os.path.join(directory, "Vantrel.ini"),
-                                     result_file=os.path.join(directory, "VantrelResult.ini")),
-                    {"UnitSerialNumber": "SN-0001"})
+                    station.Settings(function="Complete", vantrel=VANTREL, port=self.demo.port, folder=directory,
+                                     timeout=1, grace=0.5), {"UnitSerialNumber": "SN-0001"})
+        self.assertEqual(outcome.decision, "RETRY", outcome.reason)
+        self.assertIn("taken for 3.5 s", outcome.reason)
+        self.assertEqual(os.listdir(directory), [station.LOCK_FILE])
+        self.assertEqual(len(self.demo.received()), calls)
+
+    def test_wrapper_stops_a_vantrel_that_does_not_end(self):
+        # Stand-ins with a bound of their own of 1 s. SIGTERM comes first, after more than that bound; a run
+        # that was writing its result file when it came finishes and is judged as usual; SIGKILL comes only
+        # after as long again.
+        self.assertGreater(station.Settings(function="Complete", timeout=10).stop_after(), 10 + 5,
+                           "SIGTERM before Vantrel's own bound")
+        never_ends = "exec sleep 60\n"
+        ignores_sigterm = "trap '' TERM\nexec sleep 60\n"
+        finishes_on_sigterm = (
+            'while [ $# -gt 0 ]; do [ "$1" = -o ] && result=$2; shift; done\n'
+            "trap 'kill $sleeper; printf \"[SFC]\\r\\nRESULT=OK\\r\\n\" > \"$result\"; exit 0' TERM\n"
+            "sleep 60 </dev/null >/dev/null 2>&1 &\nsleeper=$!\nwait $sleeper\n")
+        cases = [
+            ("stopped", never_ends, "Complete", "CHECK-BEFORE-RETRY", "did not end within 1.5 s and was stopped"),
+            ("read stopped", never_ends, "GetKeyInfoFromView", "RETRY", "did not end within 1.5 s and was stopped"),
+            ("writing when stopped", finishes_on_sigterm, "Complete", "PASS", "RESULT=OK"),
+            ("killed", ignores_sigterm, "Complete", "CHECK-BEFORE-RETRY",
+             "did not end within 1.5 s, nor within 1.5 s after SIGTERM, and was killed"),
+        ]
+        for what, script, function, decision, reason in cases:
+            with self.subTest(what):
+                directory = self.directory("time-out " + what)
+                stand_in = os.path.join(directory, "Vantrel")
+                with open(stand_in, "w") as file:
+                    file.write("#!/bin/sh\n" + script)
+                os.chmod(stand_in, 0o755)
+                with mock.patch.object(station, "VANTREL_OVERRUN", 0):
+                    outcome = station.run_unit(
+                        station.Settings(function=function, vantrel=stand_in, timeout=1, grace=0.5, folder=directory),
+                        {"UnitSerialNumber": "SN-0001"})
                 self.assertEqual(outcome.decision, decision, outcome.reason)
-                self.assertIn("did not end within 1.5 s", outcome.reason)
+                self.assertIn(reason, outcome.reason)
 
     def test_values_reach_the_service_as_given(self):
         # Each value holds what Vantrel's INI dialect would otherwise take as a comment, a quote pair, a
@@ -250,6 +346,20 @@ class StationTest(unittest.TestCase):
         self.assertEqual((out, err, status), ("PASS: the service answered RESULT=OK\n", "", 0))
         self.assertEqual(self.demo.received()[-1], ("Complete", arguments))
 
+    def test_markup_in_values_only_when_allowed(self):
+        unit = {"UnitSerialNumber": "SN-0001", "Lot": "A&amp;B"}
+        for options, decision, received in [([], "FAIL", None), (["--allow-markup"], "PASS", dict(unit, Lot="A&B"))]:
+            with self.subTest(options=options):
+                calls = len(self.demo.received())
+                out, err, status = run_station(self.directory("markup %s" % options),
+                                               ["-p", self.demo.port, "-f", "Complete"] + options, unit)
+                self.assertEqual(status, EXIT_STATUS[decision], out)
+                if received:
+                    self.assertEqual(self.demo.received()[-1], ("Complete", received))
+                else:
+                    self.assertIn("would become markup of the request", out)
+                    self.assertEqual(len(self.demo.received()), calls)
+
     def test_values_that_cannot_arrive_unchanged_are_refused(self):
         for name, value in [("Remark", "one\ntwo"), ("Remark", "one\rtwo"), ("Remark", "one\u2028two"),
                             ("Remark", "nul\x00"), ("Remark", " leading"), ("Remark", "trailing "),
@@ -271,9 +381,7 @@ class StationTest(unittest.TestCase):
         server = TestServer("body %s\n" % body, directory)
         try:
             outcome = station.run_unit(
-                station.Settings(function="GetKeyInfoFromView", vantrel=VANTREL, port=server.port,
-                                 argument_file=os.path.join(directory, "Vantrel.ini"),
-                                 result_file=os.path.join(directory, "VantrelResult.ini")),
+                station.Settings(function="GetKeyInfoFromView", vantrel=VANTREL, port=server.port, folder=directory),
                 {"UnitSerialNumber": "SN-0001"})
         finally:
             server.stop()
@@ -300,6 +408,57 @@ class StationTest(unittest.TestCase):
             with self.subTest(what):
                 self.assertEqual(station.judge(status, out, err, which).decision, decision)
 
+    def test_failures_sorted_as_the_manual_says(self):
+        # The manual's tables of [ERR] lines, read as they stand: a failure whose column Sent says "no" is
+        # retried, or its configuration fixed; "maybe" or "yes" means checking the unit's state before
+        # repeating a Complete.
+        settings = station.Settings(function="Complete", folder="slot-1")
+        url = station.service_url(settings.server, settings.port, settings.suffix)
+
+        def decision(message):
+            line = "2026/12/15 09:54:34.968473 [ERR]  %s\r\n" % message
+            return station.judge(1, line.encode(), b"", settings).decision
+
+        with open(MANUAL, encoding="utf-8") as file:
+            manual = file.read()
+        section = re.search(r"^\.SS Failures\n(.*?)(?=^\.S[HS] )", manual, re.M | re.S).group(1)
+        kind_table, message_table = re.findall(r"^\.TS\n(.*?)^\.TE$", section, re.M | re.S)
+
+        kinds = dict(re.findall(r"^vantrel\.(\w+)\|T\{\n.*?\nT\}\|(\w+)\|", kind_table, re.M | re.S))
+        self.assertTrue(kinds)
+        self.assertEqual(set(kinds), set(station.EXCHANGE_KINDS))
+        for kind, sent in kinds.items():
+            with self.subTest(kind=kind):
+                # On a redirect's hop, the first server had the request already.
+                for where, expected in [(url, "RETRY" if sent == "no" else "CHECK-BEFORE-RETRY"),
+                                        ("http://10.0.0.8:80/moved", "CHECK-BEFORE-RETRY")]:
+                    record = '&vantrel.ExchangeError{Op:"Post", URL:"%s", Err:(*vantrel.%s)(0xc000010000)}'
+                    self.assertEqual(decision(record % (where, kind)), expected, where)
+
+        rows = re.findall(r"^T\{\n(.*?)\nT\}\|T\{\n.*?\nT\}\|(\w+)$", message_table, re.M | re.S)
+        self.assertTrue(rows)
+        words = {"reason": "no such file or directory", "line": "FT1", "last line": "y", "name": "K"}
+        for cell, sent in rows:
+            # A word in italics stands for a value: marked with NULs here, filled in below.
+            text = re.sub(r"\\fI(.*?)\\fP", "\0\\1\0", cell.replace("\n", " "))
+            text = re.sub(r"\\fB(.*?)\\fP", r"\1", text)
+            for troff, character in [("\\-", "-"), ("\\(dq", '"'), ("\\~", " "), ("\\&", "")]:
+                text = text.replace(troff, character)
+            messages = []
+            for message in text.split("; "):  # "write, sync or close PATH" lists three messages
+                listed = re.fullmatch(r"(\w+(?:, \w+)+) or (\w+) (.*)", message)
+                operations = listed.group(1).split(", ") + [listed.group(2)] if listed else []
+                messages += ["%s %s" % (operation, listed.group(3)) for operation in operations] or [message]
+            for message in messages:
+                with self.subTest(message=message):
+                    decisions = set()
+                    for path in (settings.argument_path, settings.result_path):  # the manual's path: either
+                        values = dict(words, path=path)
+                        line = re.sub("\0(.*?)\0", lambda m: values.get(m.group(1), "x"), message)
+                        if station.classify(line, url, settings.argument_path, settings.result_path) != station.UNKNOWN:
+                            decisions.add(decision(line))
+                    self.assertTrue(decisions, "station.py does not know this message")
+                    self.assertLessEqual(decisions, {"FAIL", "RETRY"} if sent == "no" else {"CHECK-BEFORE-RETRY"})
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
