@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "UniqueFd.h"
+
 namespace vantrel {
 
 namespace {
@@ -127,57 +129,82 @@ std::expected<std::string, Error> ReadValue(std::string_view key_line, std::stri
     return value;
 }
 
-std::expected<ParsedFile, Error> Parse(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    else if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) text.remove_prefix(2);
+// The whole file, line by line: each line is skipped, a section header, or a key line, whose value may
+// take in the lines that follow.
+class FileParser {
+public:
+    explicit FileParser(std::string_view text) : lines_(SkipByteOrderMark(text)) {}
 
-    ParsedFile file;
-    Section* section = &file.defaults;  // nullptr: a section whose keys are not kept
-    unsigned long long counter = 1;     // numbers the keys named "-"
-    LineReader lines(text);
-    while (const auto raw = lines.Next()) {
-        const std::string_view line = TrimLeft(*raw);
-        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-
-        if (line[0] == '[') {
-            const std::size_t close = line.rfind(']');
-            if (close == std::string_view::npos) return Fail({"unclosed section: ", line});
-            const std::string_view name = line.substr(1, close - 1);
-            if (name.empty()) return Fail({"empty section name"});
-            section = name == "DEFAULT" ? &file.defaults : name == "SFC" ? &file.sfc : nullptr;
-            counter = 1;
-            continue;
+    std::expected<ParsedFile, Error> Run() && {
+        while (const auto raw = lines_.Next()) {
+            const std::string_view line = TrimLeft(*raw);
+            if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+            const auto parsed = line[0] == '[' ? SectionHeader(line) : KeyLine(*raw, line);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
         }
-
-        std::string name;
-        std::string_view rest;  // the line after the key-value delimiter
-        if (line[0] == '"' || line[0] == '`') {
-            const std::string_view quote = line[0] == '`'                                  ? "`"
-                                           : line.starts_with("\"\"\"") && line.size() > 6 ? "\"\"\""
-                                                                                           : "\"";
-            const std::size_t close = line.find(quote, quote.size());
-            if (close == std::string_view::npos) return Fail({"missing closing key quote: ", line});
-            name = Trim(line.substr(quote.size(), close - quote.size()));
-            const std::string_view after = line.substr(close + quote.size());
-            const std::size_t delimiter = after.find_first_of("=:");
-            if (delimiter == std::string_view::npos) return Fail({"key-value delimiter not found: ", line});
-            if (name.empty()) return Fail({"error creating new key: empty key name"});
-            rest = after.substr(delimiter + 1);
-        } else {
-            const std::size_t delimiter = line.find_first_of("=:");
-            if (delimiter == std::string_view::npos) return Fail({"key-value delimiter not found: ", line});
-            if (delimiter == 0) return Fail({"empty key name: ", line});
-            name = Trim(line.substr(0, delimiter));
-            rest = line.substr(delimiter + 1);
-        }
-        if (name == "-") name = Concat({"#", std::to_string(counter++)});
-
-        auto value = ReadValue(*raw, rest, lines);
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (section) section->Set(std::move(name), std::move(*value));
+        return std::move(file_);
     }
-    return file;
-}
+
+private:
+    // A name and the rest of its line after the key-value delimiter.
+    using NameAndRest = std::pair<std::string, std::string_view>;
+
+    static std::string_view SkipByteOrderMark(std::string_view text) {
+        if (text.starts_with("\xEF\xBB\xBF")) return text.substr(3);
+        if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) return text.substr(2);
+        return text;
+    }
+
+    std::expected<void, Error> SectionHeader(std::string_view line) {
+        const std::size_t close = line.rfind(']');
+        if (close == std::string_view::npos) return Fail({"unclosed section: ", line});
+        const std::string_view name = line.substr(1, close - 1);
+        if (name.empty()) return Fail({"empty section name"});
+        section_ = name == "DEFAULT" ? &file_.defaults : name == "SFC" ? &file_.sfc : nullptr;
+        counter_ = 1;
+        return {};
+    }
+
+    // A name between quotes may hold "=", ":", "#" and ";"; the delimiter is the first "=" or ":" after them.
+    static std::expected<NameAndRest, Error> QuotedName(std::string_view line) {
+        const std::string_view quote = line[0] == '`'                                  ? "`"
+                                       : line.starts_with("\"\"\"") && line.size() > 6 ? "\"\"\""
+                                                                                       : "\"";
+        const std::size_t close = line.find(quote, quote.size());
+        if (close == std::string_view::npos) return Fail({"missing closing key quote: ", line});
+        std::string name(Trim(line.substr(quote.size(), close - quote.size())));
+        const std::string_view after = line.substr(close + quote.size());
+        const std::size_t delimiter = after.find_first_of("=:");
+        if (delimiter == std::string_view::npos) return Fail({"key-value delimiter not found: ", line});
+        if (name.empty()) return Fail({"error creating new key: empty key name"});
+        return NameAndRest{std::move(name), after.substr(delimiter + 1)};
+    }
+
+    static std::expected<NameAndRest, Error> PlainName(std::string_view line) {
+        const std::size_t delimiter = line.find_first_of("=:");
+        if (delimiter == std::string_view::npos) return Fail({"key-value delimiter not found: ", line});
+        if (delimiter == 0) return Fail({"empty key name: ", line});
+        return NameAndRest{std::string(Trim(line.substr(0, delimiter))), line.substr(delimiter + 1)};
+    }
+
+    std::expected<void, Error> KeyLine(std::string_view raw, std::string_view line) {
+        auto name_and_rest = line[0] == '"' || line[0] == '`' ? QuotedName(line) : PlainName(line);
+        if (!name_and_rest) return std::unexpected(std::move(name_and_rest.error()));
+        auto& [name, rest] = *name_and_rest;
+        if (name == "-") name = Concat({"#", std::to_string(counter_++)});
+        auto value = ReadValue(raw, rest, lines_);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (section_) section_->Set(std::move(name), std::move(*value));
+        return {};
+    }
+
+    LineReader lines_;
+    ParsedFile file_;
+    Section* section_ = &file_.defaults;  // nullptr: a section whose keys are not kept
+    unsigned long long counter_ = 1;      // numbers the keys named "-"
+};
+
+std::expected<ParsedFile, Error> Parse(std::string_view text) { return FileParser(text).Run(); }
 
 // ---- Value references ------------------------------------------------------------------------------
 
@@ -252,23 +279,22 @@ std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text) {
 }
 
 std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(SystemError("open", path, errno));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(SystemError("open", path, errno));
 
     const auto too_large = [&] {
-        ::close(fd);
         return std::unexpected(MakeError(Concat({"read ", path, ": file too large (over 4 MiB)"})));
     };
     std::string text;
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
         // A file that says it is too large is not read at all (a sparse one could be any size).
         if (static_cast<std::uint64_t>(status.st_size) > kMaxArgumentFileSize) return too_large();
         text.reserve(static_cast<std::size_t>(status.st_size));
     }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             // A device or a file that grows gives no size beforehand.
             if (static_cast<std::size_t>(n) > kMaxArgumentFileSize - text.size()) return too_large();
@@ -277,14 +303,11 @@ std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
         }
         if (n == 0) break;
         if (errno == EINTR) continue;
-        const int error_number = errno;
-        ::close(fd);
-        Error error = SystemError("read", path, error_number);
+        Error error = SystemError("read", path, errno);
         // Before three bytes are in, the byte-order mark is what was being read.
         if (text.size() < 3) error = MakeError(Concat({"BOM: ", error.message}));
         return std::unexpected(std::move(error));
     }
-    ::close(fd);
     return ParseArgumentText(text);
 }
 

@@ -13,11 +13,11 @@ namespace vantrel {
 
 // Parses the whole argument file and takes the argument set from its [SFC] section. A file without
 // that section, or with an empty one, gives an empty set, which is no error here.
-std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path);
+[[nodiscard]] std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path);
 
 // The same for a file's whole content already in memory: byte-order mark, parsing and the resolution
 // of value references. Every error of ReadArgumentFile but the open and read errors comes from here.
-std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text);
+[[nodiscard]] std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text);
 
 // A value may not grow beyond this many bytes while its value references are resolved: a few lines
 // that refer to each other twice over would otherwise double a value 99 times.

@@ -371,7 +371,7 @@ private:
 #endif
             // Any TLS version, as the configuration has it: Asio's "tls_client" would lower its minimum.
             auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::sslv23_client);
-            LoadTrustLocations(context->native_handle());
+            LoadTrustLocations(context->native_handle(), options_.trust_store);
             context->set_verify_mode(asio::ssl::verify_peer);
             // At least what Debian's OpenSSL configuration demands, whatever configuration there is (a
             // stricter one stands): TLS 1.2, and keys and signatures of at least 112 bits of security.
@@ -484,7 +484,7 @@ private:
         for (const tcp::endpoint& endpoint : endpoints) {
             error_code ignored;
             socket.close(ignored);
-            const Clock::time_point attempt_end = Clock::now() + options_.connect_attempt_limit;
+            const Clock::time_point attempt_end = options_.clock() + options_.connect_attempt_limit;
             const bool deadline_first = options_.deadline && *options_.deadline <= attempt_end;
             const auto ec = Complete(socket, deadline_first ? options_.deadline : std::optional(attempt_end),
                                      [&](auto handler) { socket.async_connect(endpoint, handler); });

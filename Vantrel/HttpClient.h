@@ -17,6 +17,7 @@
 #include "Error.h"
 #include "HttpUrl.h"
 #include "Text.h"
+#include "TrustStore.h"
 
 namespace vantrel::http {
 
@@ -56,6 +57,8 @@ struct ExchangeOptions {
     std::size_t body_limit = kMaxReplyBodySize;
     ProxyEnvironment environment;
     LookupFunction lookup = SystemLookup;  // run on a thread of its own so that the deadline can cut it
+    TrustStoreProbe trust_store = SystemTrustStoreProbe();  // for https hops
+    std::function<Clock::time_point()> clock = Clock::now;  // for each connection attempt's own limit
 };
 
 struct Reply {
@@ -88,6 +91,15 @@ enum class FailureKind {
     kClient,          // anything else the client met
 };
 
+// Every kind, for what must hold of each (one label each, a row in the manual's table).
+inline constexpr FailureKind kFailureKinds[] = {
+    FailureKind::kUrl,        FailureKind::kHeader,  FailureKind::kScheme,         FailureKind::kProxy,
+    FailureKind::kLookup,     FailureKind::kConnect, FailureKind::kConnectTimeout, FailureKind::kTls,
+    FailureKind::kConnection, FailureKind::kReply,   FailureKind::kTimeLimit,      FailureKind::kRedirect,
+    FailureKind::kLocation,   FailureKind::kBody,    FailureKind::kGzip,           FailureKind::kBodyLimit,
+    FailureKind::kMemory,     FailureKind::kClient,
+};
+
 // How far the exchange had got, over all its hops, when it failed: whether the request can have reached
 // a server.
 enum class Progress { kNothingSent, kRequestSent, kReplyHeaders };
@@ -103,6 +115,6 @@ struct Failure {
 };
 
 // Sends the request and follows redirects until a final reply, whose body is read whole.
-std::expected<Reply, Failure> Perform(Request request, const ExchangeOptions& options);
+[[nodiscard]] std::expected<Reply, Failure> Perform(Request request, const ExchangeOptions& options);
 
 }  // namespace vantrel::http

@@ -43,35 +43,36 @@ struct Url {
 };
 
 // A URL's text with its password shown as xxxxx, also when the text does not parse as a whole.
-std::string MaskPassword(std::string_view text);
+[[nodiscard]] std::string MaskPassword(std::string_view text);
 
 // The password of an address as a person writes it (a server option, a proxy variable): in its user
 // part, what stands after a "scheme://" and before the last "@", everything after the first ":". Empty
 // when there is none. Found by these characters alone, whether or not the address is a valid URL.
-std::string_view UserPassword(std::string_view address);
+[[nodiscard]] std::string_view UserPassword(std::string_view address);
 
 // The address with its password (as UserPassword finds it) shown as xxxxx.
-std::string MaskUserPassword(std::string_view address);
+[[nodiscard]] std::string MaskUserPassword(std::string_view address);
 
 // A message with a password hidden: the password, and each piece of it between the characters that end
 // a URL's authority ('/', '?', '#'), which a parser may quote on their own.
-std::string HidePassword(std::string_view message, std::string_view password);
+[[nodiscard]] std::string HidePassword(std::string_view message, std::string_view password);
 
 // Parses an absolute URL with an authority. Refuses control characters, bad escapes, a host that holds a
 // character a host may not, and a port that is not a number up to 65535. The error is a message.
-std::expected<Url, std::string> ParseUrl(std::string_view text);
+[[nodiscard]] std::expected<Url, std::string> ParseUrl(std::string_view text);
 
 // Resolves a reference (a redirect's location) against the URL that got it.
-std::expected<Url, std::string> ResolveReference(const Url& base, std::string_view reference);
+[[nodiscard]] std::expected<Url, std::string> ResolveReference(const Url& base, std::string_view reference);
 
 // The proxy variables of the environment that are set, by name.
 using ProxyEnvironment = std::map<std::string, std::string, std::less<>>;
 
 // Reads HTTP_PROXY, http_proxy, HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy and REQUEST_METHOD.
-ProxyEnvironment ReadProxyEnvironment();
+[[nodiscard]] ProxyEnvironment ReadProxyEnvironment();
 
 // The proxy for one request to destination, or none for a direct connection. Fails when the process runs
 // as a CGI program with an http proxy configured, or when the proxy value is no usable URL.
-std::expected<std::optional<Url>, std::string> ChooseProxy(const Url& destination, const ProxyEnvironment& environment);
+[[nodiscard]] std::expected<std::optional<Url>, std::string> ChooseProxy(const Url& destination,
+                                                                         const ProxyEnvironment& environment);
 
 }  // namespace vantrel::http

@@ -113,11 +113,7 @@ private:
 
 // Also for a reply longer than the matcher's offsets reach (std::length_error), which no memory of a
 // station's size could hold with its working space anyway.
-Error OutOfMemory() {
-    Error error = MakeError("not enough memory to interpret the reply");
-    error.label = "vantrel.MemoryError";
-    return error;
-}
+Error OutOfMemory() { return MakeError("not enough memory to interpret the reply", ErrorKind::kMemory); }
 
 }  // namespace
 

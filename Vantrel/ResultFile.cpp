@@ -318,12 +318,13 @@ PreparedResultFile::PreparedResultFile(PreparedResultFile&& other) noexcept
     : calls_(other.calls_),
       path_(std::move(other.path_)),
       way_(other.way_),
-      fd_(std::exchange(other.fd_, -1)),
-      existing_fd_(std::exchange(other.existing_fd_, -1)),
-      folder_fd_(std::exchange(other.folder_fd_, -1)),
-      sync_fd_(std::exchange(other.sync_fd_, -1)),
+      fd_(std::move(other.fd_)),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      existing_(std::move(other.existing_)),
+      folder_(std::move(other.folder_)),
+      sync_(std::move(other.sync_)),
       temporary_(std::exchange(other.temporary_, {})),
-      target_(std::move(other.target_)),
+      target_(std::exchange(other.target_, {})),
       temporary_slot_(std::exchange(other.temporary_slot_, -1)),
       created_slot_(std::exchange(other.created_slot_, -1)),
       created_device_(other.created_device_),
@@ -341,52 +342,56 @@ void PreparedResultFile::Forget(int& slot) noexcept {
 }
 
 void PreparedResultFile::Discard() noexcept {
-    if (temporary_slot_ >= 0 || !temporary_.empty()) {
-        Forget(temporary_slot_);
-        if (!temporary_.empty()) calls_->UnlinkAt(folder_fd_, temporary_.c_str());
-        temporary_.clear();
-    }
+    Forget(temporary_slot_);
+    if (!temporary_.empty()) calls_->UnlinkAt(folder_.get(), temporary_.c_str());
+    temporary_.clear();
     if (created_slot_ >= 0) {
         // Only the file this run created, should another have been put in its place meanwhile.
         Forget(created_slot_);
         struct stat status {};
-        if (calls_->StatusAt(folder_fd_, target_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (calls_->StatusAt(folder_.get(), target_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             status.st_dev == created_device_ && status.st_ino == created_inode_)
-            calls_->UnlinkAt(folder_fd_, target_.c_str());
+            calls_->UnlinkAt(folder_.get(), target_.c_str());
     }
-    if (way_ != Way::kDescriptor && fd_ >= 0) calls_->Close(fd_);
-    fd_ = -1;
-    for (int* fd : {&existing_fd_, &sync_fd_, &folder_fd_}) {
-        if (*fd >= 0) calls_->Close(*fd);
-        *fd = -1;
-    }
+    descriptor_ = -1;
+    fd_.Reset();
+    existing_.Reset();
+    sync_.Reset();
+    folder_.Reset();
 }
 
 // ---- Settling the way --------------------------------------------------------------------------------
+
+namespace {
+
+// A folder opened to look in, and to flush when it may be read.
+struct Folder {
+    UniqueFd fd;
+    bool readable = true;
+};
+
+}  // namespace
 
 // The steps of PrepareResultFile, on the file being prepared: each either settles the way and hands the
 // file back, or fails with the system's reason for the path.
 class ResultFilePreparation {
 public:
+    using Result = std::expected<PreparedResultFile, Error>;
+
     ResultFilePreparation(const std::string& path, ResultFileCalls& calls, Clock::time_point reader_deadline)
         : file_(calls, path), calls_(calls), reader_deadline_(reader_deadline) {}
-    ResultFilePreparation(const ResultFilePreparation&) = delete;
-    ResultFilePreparation& operator=(const ResultFilePreparation&) = delete;
-    ~ResultFilePreparation() {
-        if (folder_ >= 0) calls_.Close(folder_);
-    }
-
-    using Result = std::expected<PreparedResultFile, Error>;
 
     Result Run() {
         const std::string& path = file_.path_;
         if (const auto fd = NamedDescriptor(path)) return UseDescriptor(*fd);
         name_ = std::string(NameOf(path));
         if (name_.empty()) return Refuse(EISDIR);
-        if (!OpenFolder(FolderOf(path), folder_, folder_readable_)) return Refuse(errno);
+        auto folder = OpenFolder(FolderOf(path));
+        if (!folder) return Refuse(folder.error());
+        folder_ = std::move(*folder);
 
         struct stat link {};
-        if (calls_.StatusAt(folder_, name_.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (calls_.StatusAt(folder_.fd.get(), name_.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return NothingThere();
             return Refuse(errno);
         }
@@ -399,19 +404,23 @@ private:
     std::unexpected<Error> Refuse(int error_number) const { return Fail("open", file_.path_, error_number); }
 
     // The folder, for reading if it may be read (its flush needs that), else only as a place to look in.
-    bool OpenFolder(const std::string& text, int& fd, bool& readable) {
-        readable = true;
-        fd = calls_.OpenAt(AT_FDCWD, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        if (fd >= 0 || errno != EACCES) return fd >= 0;
-        readable = false;
-        fd = calls_.OpenAt(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        return fd >= 0;
+    std::expected<Folder, int> OpenFolder(const std::string& text) {
+        const int readable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (readable >= 0) return Folder{calls_.Own(readable), true};
+        if (errno != EACCES) return std::unexpected(errno);
+        const int searchable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (searchable < 0) return std::unexpected(errno);
+        return Folder{calls_.Own(searchable), false};
     }
 
     // An open that may create the file, as the kernel judges it for this user: in a sticky folder it
     // refuses a regular file or a FIFO of someone else as protected_regular and protected_fifos say.
     int OpenMayCreate() {
-        return calls_.OpenAt(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0666);
+        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                             0666);
+    }
+    int OpenExisting() {
+        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
     }
 
     Result UseDescriptor(int fd) {
@@ -420,7 +429,7 @@ private:
         struct stat status {};
         if (calls_.StatusAt(fd, "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         file_.way_ = PreparedResultFile::Way::kDescriptor;
-        file_.fd_ = fd;
+        file_.descriptor_ = fd;
         // What an older, longer result left after this one's end must not stay; an appending one only grows.
         file_.cut_at_end_ = S_ISREG(status.st_mode) && !(flags & O_APPEND);
         return std::move(file_);
@@ -429,15 +438,13 @@ private:
     // A symbolic link: the kernel follows it (and refuses a link planted in a sticky folder as
     // protected_symlinks says); only a link to a named descriptor is taken as that descriptor.
     Result ThroughLink() {
-        const int fd = calls_.OpenAt(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
-        if (fd < 0) {
+        UniqueFd fd = calls_.Own(OpenExisting());
+        if (!fd) {
             if (errno == ENOENT) return DanglingLink();
             if (errno == ENXIO) return NoReader();
             return Refuse(errno);
         }
-        const auto descriptor = DescriptorBehindLinks();
-        calls_.Close(fd);
-        if (descriptor) return UseDescriptor(*descriptor);
+        if (const auto descriptor = DescriptorBehindLinks()) return UseDescriptor(*descriptor);
         return Existing(OpenMayCreate());
     }
 
@@ -446,13 +453,14 @@ private:
         std::string at = name_;  // relative to the path's folder, or absolute
         for (int hop = 0; hop < 40; ++hop) {
             char text[PATH_MAX];
-            const ssize_t length = calls_.ReadLinkAt(folder_, at.c_str(), text, sizeof text);
+            const ssize_t length = calls_.ReadLinkAt(folder_.fd.get(), at.c_str(), text, sizeof text);
             if (length < 0) return std::nullopt;
             const std::string_view target(text, static_cast<std::size_t>(length));
             if (const auto fd = NamedDescriptor(target)) return fd;
             at = target.starts_with('/') ? std::string(target) : FolderOf(at) + "/" + std::string(target);
             struct stat status {};
-            if (calls_.StatusAt(folder_, at.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(status.st_mode))
+            if (calls_.StatusAt(folder_.fd.get(), at.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(status.st_mode))
                 return std::nullopt;
         }
         return std::nullopt;
@@ -461,37 +469,34 @@ private:
     // Nothing at the path: the new file is made as an open would make it (the umask, or the folder's
     // default ACL, decides its permissions) and renamed into place once it holds the result.
     Result NothingThere() {
-        int error_number = 0;
-        if (!CreateTemporary(folder_, name_, 0666, error_number)) return Refuse(error_number);
-        file_.folder_fd_ = std::exchange(folder_, -1);
         file_.target_ = name_;
-        Replacing(-1);
+        file_.folder_ = std::move(folder_.fd);
+        if (const int error_number = CreateTemporary(0666)) return Refuse(error_number);
+        Replacing(UniqueFd(), folder_.readable);
         return std::move(file_);
     }
 
     // A link to a file that does not exist: the kernel creates the file it points to, which this run then
     // removes again unless a result takes its place.
     Result DanglingLink() {
-        int fd = -1;
-        {
-            const SignalsHeld held;
-            fd = OpenMayCreate();
-            if (fd < 0) return Refuse(errno);
-            struct stat status {};
-            if (calls_.StatusAt(fd, "", &status, AT_EMPTY_PATH) == 0 && Locate(fd, status)) {
-                file_.created_device_ = status.st_dev;
-                file_.created_inode_ = status.st_ino;
-                file_.created_slot_ = Remember(file_.folder_fd_, file_.target_);
-            }
+        const SignalsHeld held;
+        UniqueFd fd = calls_.Own(OpenMayCreate());
+        if (!fd) return Refuse(errno);
+        struct stat status {};
+        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(fd.get(), status)) {
+            file_.created_device_ = status.st_dev;
+            file_.created_inode_ = status.st_ino;
+            file_.created_slot_ = Remember(file_.folder_.get(), file_.target_);
         }
-        return Existing(fd);
+        return Existing(fd.Release());
     }
 
     // A FIFO without a reader yet: opened without waiting, again and again, until a reader comes or the
     // deadline passes. A socket has no reader to wait for.
     Result NoReader() {
         struct stat status {};
-        if (calls_.StatusAt(folder_, name_.c_str(), &status, 0) != 0 || !S_ISFIFO(status.st_mode)) return Refuse(ENXIO);
+        if (calls_.StatusAt(folder_.fd.get(), name_.c_str(), &status, 0) != 0 || !S_ISFIFO(status.st_mode))
+            return Refuse(ENXIO);
         // The first attempt may create, for the kernel's judgement; later ones must not, should the FIFO go.
         int fd = OpenMayCreate();
         while (fd < 0) {
@@ -499,39 +504,33 @@ private:
             const auto left = reader_deadline_ - Clock::now();
             if (left <= Clock::duration::zero()) return Refuse(ENXIO);
             calls_.Pause(std::min(std::chrono::milliseconds(20), std::chrono::ceil<std::chrono::milliseconds>(left)));
-            fd = calls_.OpenAt(folder_, name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+            fd = OpenExisting();
         }
         return Existing(fd);
     }
 
     // An existing file, open for writing: replaced where a new file can take its place exactly, else
     // written in place.
-    Result Existing(int fd) {
-        if (fd < 0) {
+    Result Existing(int opened) {
+        if (opened < 0) {
             if (errno == ENXIO) return NoReader();
             return Refuse(errno);
         }
+        UniqueFd fd = calls_.Own(opened);
         struct stat status {};
-        if (calls_.StatusAt(fd, "", &status, AT_EMPTY_PATH) != 0) {
-            const int error_number = errno;
-            calls_.Close(fd);
-            return Refuse(error_number);
-        }
+        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         if (S_ISFIFO(status.st_mode)) {
             file_.way_ = PreparedResultFile::Way::kFifo;
-            file_.fd_ = fd;
+            file_.fd_ = std::move(fd);
             return std::move(file_);
         }
         if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
             const auto replaced = TryReplacing(fd, status);
-            if (!replaced) {
-                calls_.Close(fd);
-                return Refuse(replaced.error());
-            }
+            if (!replaced) return Refuse(replaced.error());
             if (*replaced) return std::move(file_);
         }
         file_.way_ = PreparedResultFile::Way::kInPlace;
-        file_.fd_ = fd;
+        file_.fd_ = std::move(fd);
         file_.empty_first_ = S_ISREG(status.st_mode);
         return std::move(file_);
     }
@@ -539,29 +538,29 @@ private:
     // Finds the folder and name of the file open as fd, for its replacement: the path's own unless a link
     // led elsewhere, where the kernel's name of the open file tells. False where it cannot be found again.
     bool Locate(int fd, const struct stat& status) {
-        if (file_.folder_fd_ >= 0) return true;
-        int folder = -1;
-        bool readable = folder_readable_;
+        if (file_.folder_) return true;
+        Folder folder;
         std::string name = name_;
         if (!through_link_) {
-            folder = std::exchange(folder_, -1);
+            folder = std::move(folder_);
         } else {
             char text[PATH_MAX];
             const std::string self = "/proc/self/fd/" + std::to_string(fd);
             const ssize_t length = calls_.ReadLinkAt(AT_FDCWD, self.c_str(), text, sizeof text);
             const std::string_view real(text, length > 0 ? static_cast<std::size_t>(length) : 0);
             if (!real.starts_with('/') || real.ends_with(" (deleted)")) return false;
+            auto opened = OpenFolder(FolderOf(real));
+            if (!opened) return false;
+            folder = std::move(*opened);
             name = std::string(NameOf(real));
-            if (!OpenFolder(FolderOf(real), folder, readable)) return false;
         }
         struct stat found {};
-        if (calls_.StatusAt(folder, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(found, status)) {
-            calls_.Close(folder);
+        if (calls_.StatusAt(folder.fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(found, status))
             return false;
-        }
-        file_.folder_fd_ = folder;
+        file_.folder_ = std::move(folder.fd);
         file_.target_ = std::move(name);
-        folder_readable_ = readable;
+        folder_.readable = folder.readable;
         return true;
     }
 
@@ -569,11 +568,11 @@ private:
     // its own (a container's single-file volume), nor for another's file in a sticky folder.
     bool Renamable(int fd, const struct stat& status) {
         struct stat folder {};
-        if (calls_.StatusAt(file_.folder_fd_, "", &folder, AT_EMPTY_PATH) != 0) return false;
+        if (calls_.StatusAt(file_.folder_.get(), "", &folder, AT_EMPTY_PATH) != 0) return false;
         std::uint64_t file_mount = 0, folder_mount = 0;
         bool file_root = false, folder_root = false;
         if (calls_.MountOf(fd, &file_mount, &file_root) == 0 &&
-            calls_.MountOf(file_.folder_fd_, &folder_mount, &folder_root) == 0) {
+            calls_.MountOf(file_.folder_.get(), &folder_mount, &folder_root) == 0) {
             if (file_root || file_mount != folder_mount) return false;
         } else if (folder.st_dev != status.st_dev) {
             return false;
@@ -584,22 +583,21 @@ private:
 
     // True when the file is to be replaced, false when it is to be written in place; an error number
     // when neither can be.
-    std::expected<bool, int> TryReplacing(int fd, const struct stat& status) {
-        if (!Locate(fd, status) || !Renamable(fd, status)) return false;
-        int error_number = 0;
-        if (!CreateTemporary(file_.folder_fd_, file_.target_, 0600, error_number)) {
+    std::expected<bool, int> TryReplacing(UniqueFd& fd, const struct stat& status) {
+        if (!Locate(fd.get(), status) || !Renamable(fd.get(), status)) return false;
+        if (const int error_number = CreateTemporary(0600)) {
             // A folder where no file may be created still lets the file itself be written.
             if (error_number == EACCES || error_number == EPERM || error_number == EROFS) return false;
             return std::unexpected(error_number);
         }
-        if (!MadeAlike(fd, status)) {
+        if (!MadeAlike(fd.get(), status)) {
             file_.Forget(file_.temporary_slot_);
-            calls_.UnlinkAt(file_.folder_fd_, file_.temporary_.c_str());
+            calls_.UnlinkAt(file_.folder_.get(), file_.temporary_.c_str());
             file_.temporary_.clear();
-            calls_.Close(std::exchange(file_.fd_, -1));
+            file_.fd_.Reset();
             return false;
         }
-        Replacing(fd);
+        Replacing(std::move(fd), folder_.readable);
         return true;
     }
 
@@ -607,7 +605,7 @@ private:
     // setting), permission bits, then the ACL and the other extended attributes. False where one of them
     // cannot be given to it.
     bool MadeAlike(int old_fd, const struct stat& old) {
-        const int fd = file_.fd_;
+        const int fd = file_.fd_.get();
         struct stat made {};
         if (calls_.StatusAt(fd, "", &made, AT_EMPTY_PATH) != 0) return false;
         if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
@@ -623,42 +621,41 @@ private:
                (made.st_mode & 07777) == (old.st_mode & 07777);
     }
 
-    // The hidden file the text goes to, beside target in folder, remembered for the handlers at once.
-    bool CreateTemporary(int folder, const std::string& target, mode_t mode, int& error_number) {
+    // The hidden file the text goes to, beside the target in its folder, remembered for the handlers at
+    // once. Gives 0, or the error number of the attempt to create it.
+    int CreateTemporary(mode_t mode) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = TemporaryName(target);
+            std::string name = TemporaryName(file_.target_);
             const SignalsHeld held;
-            const int fd =
-                calls_.OpenAt(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            const int fd = calls_.OpenAt(file_.folder_.get(), name.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd >= 0) {
-                file_.fd_ = fd;
-                file_.temporary_slot_ = Remember(folder, name);
+                file_.fd_ = calls_.Own(fd);
+                file_.temporary_slot_ = Remember(file_.folder_.get(), name);
                 file_.temporary_ = std::move(name);
-                return true;
+                return 0;
             }
-            if (errno != EEXIST) break;
+            if (errno != EEXIST) return errno;
         }
-        error_number = errno;
-        return false;
+        return EEXIST;
     }
 
     // Settles the replacement: the text goes to the temporary file, which takes the target's place in its
     // folder. A folder that may not be read cannot be flushed itself: the whole file system is, through a
     // second descriptor of the new file.
-    void Replacing(int existing) {
+    void Replacing(UniqueFd existing, bool folder_readable) {
         file_.way_ = PreparedResultFile::Way::kReplace;
-        file_.existing_fd_ = existing;
-        if (!folder_readable_)
-            file_.sync_fd_ =
-                calls_.OpenAt(file_.folder_fd_, file_.temporary_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        file_.existing_ = std::move(existing);
+        if (!folder_readable)
+            file_.sync_ = calls_.Own(
+                calls_.OpenAt(file_.folder_.get(), file_.temporary_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     }
 
     PreparedResultFile file_;
     ResultFileCalls& calls_;
     Clock::time_point reader_deadline_;
-    std::string name_;  // the last part of the path
-    int folder_ = -1;   // the folder the path names the file in
-    bool folder_readable_ = true;
+    std::string name_;           // the last part of the path
+    Folder folder_;              // the folder the path names the file in
     bool through_link_ = false;  // the last part of the path is a symbolic link
 };
 
@@ -672,19 +669,41 @@ std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& pa
 
 namespace {
 
+using StepFailure = std::pair<std::string_view, int>;  // the operation, and the system's error number
+
 // The file written where it is: emptied first (a regular file), written, flushed and closed; closed also
 // when a step fails.
-std::expected<void, std::pair<std::string_view, int>> WriteInPlace(ResultFileCalls& calls, int fd, bool empty_first,
-                                                                   std::string_view text, Clock::time_point deadline) {
-    const auto fail = [&](std::string_view operation, int error_number) {
-        calls.Close(fd);
-        return std::unexpected(std::pair{operation, error_number});
-    };
-    if (empty_first && calls.Truncate(fd, 0) != 0) return fail("truncate", errno);
-    if (const auto written = WriteAll(calls, fd, text, deadline); !written) return fail("write", written.error());
+std::expected<void, StepFailure> WriteInPlace(UniqueFd fd, bool empty_first, std::string_view text,
+                                              ResultFileCalls& calls, Clock::time_point deadline) {
+    if (empty_first && calls.Truncate(fd.get(), 0) != 0) return std::unexpected(StepFailure{"truncate", errno});
+    if (const auto written = WriteAll(calls, fd.get(), text, deadline); !written)
+        return std::unexpected(StepFailure{"write", written.error()});
     // The station reads the file as soon as the process has ended: it must be stored by then.
-    if (!Flushed(calls.Sync(fd))) return fail("sync", errno);
-    if (calls.Close(fd) != 0) return std::unexpected(std::pair{std::string_view("close"), errno});
+    if (!Flushed(calls.Sync(fd.get()))) return std::unexpected(StepFailure{"sync", errno});
+    if (fd.Reset() != 0) return std::unexpected(StepFailure{"close", errno});
+    return {};
+}
+
+// The process's own descriptor, written as it is, and cut at the end of the text where it asks for it.
+std::expected<void, StepFailure> WriteToDescriptor(int fd, bool cut_at_end, std::string_view text,
+                                                   ResultFileCalls& calls, Clock::time_point deadline) {
+    if (const auto written = WriteAll(calls, fd, text, deadline); !written)
+        return std::unexpected(StepFailure{"write", written.error()});
+    if (!Flushed(calls.Sync(fd))) return std::unexpected(StepFailure{"sync", errno});
+    if (cut_at_end) {
+        const off_t end = calls.Offset(fd);
+        if (end < 0 || calls.Truncate(fd, end) != 0) return std::unexpected(StepFailure{"truncate", errno});
+    }
+    return {};
+}
+
+// The temporary file written, flushed and closed, before it may take the old file's place.
+std::expected<void, StepFailure> WriteTemporary(UniqueFd fd, std::string_view text, ResultFileCalls& calls,
+                                                Clock::time_point deadline) {
+    if (const auto written = WriteAll(calls, fd.get(), text, deadline); !written)
+        return std::unexpected(StepFailure{"write", written.error()});
+    if (!Flushed(calls.Sync(fd.get()))) return std::unexpected(StepFailure{"sync", errno});
+    if (fd.Reset() != 0) return std::unexpected(StepFailure{"close", errno});
     return {};
 }
 
@@ -693,58 +712,49 @@ std::expected<void, std::pair<std::string_view, int>> WriteInPlace(ResultFileCal
 std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results) {
     using Way = PreparedResultFile::Way;
     ResultFileCalls& calls = *file.calls_;
-    const std::string& path = file.path_;
     const std::string text = FormatResultFile(results);
     // Only a reader that does not read makes a write wait; it gets this long to take the text.
     const Clock::time_point deadline = Clock::now() + kFifoWriteLimit;
 
     // Any failure from here on: the temporary file goes, the replaced file stays as it was.
-    const auto fail = [&](std::string_view operation, int error_number) {
+    const auto fail = [&file](const StepFailure& step) {
         file.Discard();
-        return Fail(operation, path, error_number);
+        return Fail(step.first, file.path_, step.second);
     };
     // The result is in place: a file this run created for it stays, whatever else is let go.
-    const auto done = [&]() -> std::expected<void, Error> {
+    const auto done = [&file]() -> std::expected<void, Error> {
         file.Forget(file.created_slot_);
         file.Discard();
         return {};
     };
 
-    if (file.way_ == Way::kDescriptor) {
-        const int fd = std::exchange(file.fd_, -1);  // the process's own, left open
-        if (const auto written = WriteAll(calls, fd, text, deadline); !written) return fail("write", written.error());
-        if (!Flushed(calls.Sync(fd))) return fail("sync", errno);
-        if (file.cut_at_end_) {
-            const off_t end = calls.Offset(fd);
-            if (end < 0 || calls.Truncate(fd, end) != 0) return fail("truncate", errno);
-        }
-        return done();
+    std::expected<void, StepFailure> written;
+    switch (file.way_) {
+        case Way::kDescriptor:
+            written = WriteToDescriptor(file.descriptor_, file.cut_at_end_, text, calls, deadline);
+            break;
+        case Way::kInPlace:
+        case Way::kFifo: written = WriteInPlace(std::move(file.fd_), file.empty_first_, text, calls, deadline); break;
+        case Way::kReplace: written = WriteTemporary(std::move(file.fd_), text, calls, deadline); break;
     }
-    if (file.way_ != Way::kReplace) {
-        const auto written = WriteInPlace(calls, std::exchange(file.fd_, -1), file.empty_first_, text, deadline);
-        if (!written) return fail(written.error().first, written.error().second);
-        return done();
-    }
+    if (!written) return fail(written.error());
+    if (file.way_ != Way::kReplace) return done();
 
-    if (const auto written = WriteAll(calls, file.fd_, text, deadline); !written) return fail("write", written.error());
-    if (!Flushed(calls.Sync(file.fd_))) return fail("sync", errno);
-    if (calls.Close(std::exchange(file.fd_, -1)) != 0) return fail("close", errno);
-    if (calls.RenameAt(file.folder_fd_, file.temporary_.c_str(), file.folder_fd_, file.target_.c_str()) != 0) {
+    if (calls.RenameAt(file.folder_.get(), file.temporary_.c_str(), file.folder_.get(), file.target_.c_str()) != 0) {
         const int error_number = errno;
         // Whatever kept the new file from taking the old one's place, the old one can still take the text.
-        if (file.existing_fd_ < 0) return fail("rename", error_number);
-        const auto written = WriteInPlace(calls, std::exchange(file.existing_fd_, -1), true, text, deadline);
-        if (!written) return fail(written.error().first, written.error().second);
+        if (!file.existing_) return fail({"rename", error_number});
+        if (const auto in_place = WriteInPlace(std::move(file.existing_), true, text, calls, deadline); !in_place)
+            return fail(in_place.error());
         return done();
     }
     file.Forget(file.temporary_slot_);
     file.temporary_.clear();
     // The rename lives in the folder, which must reach the storage device too.
-    const bool flushed =
-        Flushed(file.sync_fd_ >= 0 ? calls.SyncFileSystem(file.sync_fd_) : calls.Sync(file.folder_fd_));
+    const bool flushed = Flushed(file.sync_ ? calls.SyncFileSystem(file.sync_.get()) : calls.Sync(file.folder_.get()));
     const int error_number = errno;
     (void)done();
-    if (!flushed) return Fail("sync folder of", path, error_number);
+    if (!flushed) return Fail("sync folder of", file.path_, error_number);
     return {};
 }
 

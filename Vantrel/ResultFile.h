@@ -14,6 +14,7 @@
 
 #include "Error.h"
 #include "Text.h"
+#include "UniqueFd.h"
 
 namespace vantrel {
 
@@ -21,18 +22,17 @@ namespace vantrel {
 // character that some common reader takes as a line break (CR LF, CR, LF, NUL, VT, FF, FS, GS, RS, NEL,
 // LS, PS) inside a name or a value is written as one blank, so that no reply text can add a line of its
 // own, such as a forged verdict.
-std::string FormatResultFile(const ResultSet& results);
+[[nodiscard]] std::string FormatResultFile(const ResultSet& results);
 
 // The system calls the result file is written with. The default forwards to the system; tests derive
 // from it to provoke failures a real disk does not give on demand. Failures report -1 and set errno.
-class ResultFileCalls {
+class ResultFileCalls : public FileCloser {
 public:
-    virtual ~ResultFileCalls() = default;
     virtual int OpenAt(int folder, const char* name, int flags, mode_t mode);
     virtual ssize_t Write(int fd, const void* data, std::size_t size);
     virtual int Sync(int fd);
     virtual int SyncFileSystem(int fd);  // syncfs: all of the file system fd lies on
-    virtual int Close(int fd);
+    int Close(int fd) override;
     virtual int StatusAt(int folder, const char* name, struct stat* status, int flags);  // fstatat
     // The mount a file lies on (statx): its id, and whether the file is the root of that mount.
     virtual int MountOf(int fd, std::uint64_t* mount_id, bool* mount_root);
@@ -50,6 +50,9 @@ public:
     virtual int DescriptorFlags(int fd);  // fcntl F_GETFL
     virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms);
     virtual void Pause(std::chrono::milliseconds duration);
+
+    // Owns fd and closes it through Close.
+    [[nodiscard]] UniqueFd Own(int fd) { return UniqueFd(fd, this); }
 };
 
 // How the result file is going to be stored, settled before the service is called. The path is opened by
@@ -95,12 +98,13 @@ private:
     ResultFileCalls* calls_;
     std::string path_;  // as passed: what every message names
     Way way_ = Way::kReplace;
-    int fd_ = -1;               // where the text goes: the temporary file, the file itself, the FIFO, the descriptor
-    int existing_fd_ = -1;      // kReplace of an existing file: that file, in case the rename fails
-    int folder_fd_ = -1;        // kReplace: the folder of the file replaced, which holds the temporary file
-    int sync_fd_ = -1;          // kReplace in a folder that cannot be read: flushes the whole file system instead
-    std::string temporary_;     // kReplace: the temporary file's name in folder_fd_
-    std::string target_;        // kReplace: the replaced file's name in folder_fd_
+    UniqueFd fd_;               // where the text goes: the temporary file, the file itself or the FIFO
+    int descriptor_ = -1;       // kDescriptor: the process's own, never closed here
+    UniqueFd existing_;         // kReplace of an existing file: that file, in case the rename fails
+    UniqueFd folder_;           // kReplace: the folder of the file replaced, which holds the temporary file
+    UniqueFd sync_;             // kReplace in a folder that cannot be read: flushes the whole file system instead
+    std::string temporary_;     // kReplace: the temporary file's name in folder_
+    std::string target_;        // kReplace: the replaced file's name in folder_
     int temporary_slot_ = -1;   // the temporary file's entry for the signal and terminate handlers
     int created_slot_ = -1;     // the same for a file this run created through a dangling link
     dev_t created_device_ = 0;  // that file, so that only it is removed
@@ -110,19 +114,20 @@ private:
 };
 
 // Settles the way; a FIFO without a reader is tried until reader_deadline.
-std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& path, ResultFileCalls& calls,
-                                                           std::chrono::steady_clock::time_point reader_deadline);
+[[nodiscard]] std::expected<PreparedResultFile, Error> PrepareResultFile(
+    const std::string& path, ResultFileCalls& calls, std::chrono::steady_clock::time_point reader_deadline);
 
 // The longest a write to a FIFO may wait for its reader to take the text.
 inline constexpr std::chrono::seconds kFifoWriteLimit{5};
 
 // Writes the text, flushes it to the storage device and puts it in place. Once it fails, the old file is
 // unchanged when it was to be replaced whole, and the temporary file is gone.
-std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results);
+[[nodiscard]] std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results);
 
 // Prepare and commit in one, as when nothing happens in between (a FIFO waits up to 30 s for its reader).
-std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path);
-std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path, ResultFileCalls& calls);
+[[nodiscard]] std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path);
+[[nodiscard]] std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path,
+                                                         ResultFileCalls& calls);
 
 // For the signal and terminate handlers: removes the temporary file, and a file this run created through
 // a dangling link, of every preparation that no commit has taken over. Async-signal-safe.

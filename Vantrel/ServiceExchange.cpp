@@ -64,8 +64,9 @@ std::string_view Label(http::FailureKind kind) {
 
 // The detail of a failure and the record it is shown as.
 Error CauseRecord(const http::Failure& failure) {
-    Error cause{.label = std::string(Label(failure.kind)), .message = failure.detail, .fields = {}, .cause = nullptr};
+    Error cause{.label = Label(failure.kind), .message = failure.detail, .fields = {}, .cause = nullptr};
     cause.fields.emplace_back("Msg", failure.detail);
+    cause.form = ErrorForm::kDetailed;
     return cause;
 }
 
@@ -97,32 +98,28 @@ Error ExchangeFailure(const http::Failure& failure) {
     // Once the final reply's headers are in, the request is no longer to blame: the cause stands alone.
     if (failure.in_body) return cause;
     const std::string op = failure.kind == http::FailureKind::kUrl ? "parse" : "Post";
-    Error error{.label = "vantrel.ExchangeError",
+    Error error{.label = Label(ErrorKind::kExchange),
                 .message = op + " " + Quote(failure.url) + ": " + cause.message,
                 .fields = {{"Op", op}, {"URL", failure.url}},
-                .cause = nullptr};
+                .cause = nullptr,
+                .form = ErrorForm::kDetailed};
     error.cause = std::make_shared<const Error>(std::move(cause));
     return error;
 }
 
-std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
-                                                  const std::string& service_url, std::int64_t timeout_seconds,
-                                                  const ExchangeContext& context, ExchangeNotes& notes) {
-    std::string envelope = BuildEnvelope(function_name, argument_fragment);
+ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
+                                  const std::string& service_url, const ExchangeInput& input) {
+    ExchangeOutcome outcome;
     const auto failed = [&](http::Failure failure) {
         // The first request's URL is the service URL: shown as the server option masks it.
-        if (failure.redirects == 0 && !context.shown_url.empty()) failure.url = context.shown_url;
-        failure.detail = http::HidePassword(failure.detail, context.password);
-        notes.cause = ProgressText(failure) + "; " + failure.detail;
-        return std::unexpected(ExchangeFailure(failure));
+        if (failure.redirects == 0 && !input.shown_url.empty()) failure.url = input.shown_url;
+        failure.detail = http::HidePassword(failure.detail, input.password);
+        outcome.notes.cause = ProgressText(failure) + "; " + failure.detail;
+        outcome.results = std::unexpected(ExchangeFailure(failure));
+        return outcome;
     };
 
-    http::ExchangeOptions options;
-    options.deadline = http::DeadlineAfter(timeout_seconds, context.start);
-    options.environment = context.environment;
-
     auto url = http::ParseUrl(service_url);
-    // The text may hold a password; it is masked as well as an unparsable URL allows.
     if (!url) {
         http::Failure failure;
         failure.kind = http::FailureKind::kUrl;
@@ -132,25 +129,37 @@ std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name
     }
 
     // In the order they travel; the client puts Host first and Content-Length after User-Agent.
-    http::Request request{.method = "POST", .url = std::move(*url), .headers = {}, .body = std::move(envelope)};
+    http::Request request{.method = "POST",
+                          .url = std::move(*url),
+                          .headers = {},
+                          .body = BuildEnvelope(function_name, argument_fragment)};
     request.headers.push_back({"User-Agent", "VantrelClient-TE"});
     request.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
     request.headers.push_back({"Soapaction", std::string(kServiceNamespace) + "/" + std::string(function_name)});
 
+    http::ExchangeOptions options;
+    options.deadline = input.deadline;
+    options.environment = input.environment;
+    options.trust_store = input.trust_store;
+    options.lookup = input.lookup;
+    options.clock = input.clock;
     auto reply = http::Perform(std::move(request), options);
-    if (!reply) return failed(reply.error());
-    notes.reply = std::to_string(reply->status) + " " + Quote(reply->reason) + ", " +
-                  std::to_string(reply->body.size()) + " bytes";
-    if (reply->gzip) notes.reply += ", gzip " + std::to_string(reply->wire_size) + " bytes on the wire";
+    if (!reply) return failed(std::move(reply.error()));
+    outcome.notes.reply = std::to_string(reply->status) + " " + Quote(reply->reason) + ", " +
+                          std::to_string(reply->body.size()) + " bytes";
+    if (reply->gzip) outcome.notes.reply += ", gzip " + std::to_string(reply->wire_size) + " bytes on the wire";
 
     auto results = function_name == "GetKeyInfoFromView" ? ParseInfoNameValues(reply->body, function_name)
                                                          : ParseWebServiceResult(reply->body, function_name);
     if (!results) {
-        notes.cause = Concat({ProgressText(http::Progress::kReplyHeaders), "; ", results.error().message});
-        return std::unexpected(std::move(results.error()));
+        outcome.notes.cause = Concat({ProgressText(http::Progress::kReplyHeaders), "; ", results.error().message});
+        results.error().form = ErrorForm::kDetailed;
+        outcome.results = std::unexpected(std::move(results.error()));
+        return outcome;
     }
     if (results->empty()) (*results)["RESULT"] = "NG, " + std::string(function_name) + ": Empty Response.";
-    return results;
+    outcome.results = std::move(*results);
+    return outcome;
 }
 
 }  // namespace vantrel

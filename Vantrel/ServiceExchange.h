@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "Error.h"
 #include "HttpClient.h"
 #include "Text.h"
+#include "TrustStore.h"
 
 namespace vantrel {
 
@@ -16,20 +19,24 @@ namespace vantrel {
 inline constexpr std::string_view kServiceNamespace = "http://localhost/Ostrand.WebService/WebService";
 
 // One element per argument, in the set's own order, plus the TrnDatas element for "Complete".
-std::string BuildArgumentFragment(std::string_view function_name, const ArgumentSet& arguments);
+[[nodiscard]] std::string BuildArgumentFragment(std::string_view function_name, const ArgumentSet& arguments);
 
 // The SOAP 1.1 envelope around the fragment: eight lines joined by LF.
-std::string BuildEnvelope(std::string_view function_name, std::string_view argument_fragment);
+[[nodiscard]] std::string BuildEnvelope(std::string_view function_name, std::string_view argument_fragment);
 
-// What the exchange takes from outside the call: the moment it starts (its time limit runs from there),
-// the proxy variables of the environment, read once by the caller, and how messages show the service URL
-// (its password masked as the server option holds it, whether or not the URL parses), with that password
-// to hide wherever a message quotes it. Without a shown URL, messages show the URL the client masked.
-struct ExchangeContext {
-    http::Clock::time_point start;
-    http::ProxyEnvironment environment;
-    std::string shown_url = {};
-    std::string password = {};
+// Everything the exchange takes from outside the call, built by the run: nothing is read from the
+// process's environment, file system or clock behind it.
+struct ExchangeInput {
+    std::optional<http::Clock::time_point> deadline;  // over the whole exchange; none: no limit
+    http::ProxyEnvironment environment;               // the proxy variables
+    TrustStoreProbe trust_store;                      // where https hops find their trusted certificates
+    http::LookupFunction lookup;                      // name lookup
+    std::function<http::Clock::time_point()> clock;   // for each connection attempt's own limit
+    // How messages show the service URL (its password masked as the server option holds it, whether or
+    // not the URL parses), and that password, hidden wherever a message quotes it. Without a shown URL,
+    // messages show the URL as the client masks it.
+    std::string shown_url;
+    std::string password;
 };
 
 // What a person at the line can act on, shown in debug mode beside the result or the error.
@@ -38,20 +45,24 @@ struct ExchangeNotes {
     std::string cause;  // how far a failed call got, and why; empty when it did not fail
 };
 
-// Posts the envelope to the service URL within the time limit (none for timeout_seconds <= 0), hands
-// the reply text to the parser that fits the function, and returns the result set.
-std::expected<ResultSet, Error> OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
-                                                  const std::string& service_url, std::int64_t timeout_seconds,
-                                                  const ExchangeContext& context, ExchangeNotes& notes);
+struct ExchangeOutcome {
+    std::expected<ResultSet, Error> results;  // an error in the form the run's [ERR] line shows it
+    ExchangeNotes notes;
+};
+
+// Posts the envelope to the service URL within the deadline, hands the reply text to the parser that fits
+// the function, and returns the result set with the notes on the exchange.
+[[nodiscard]] ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
+                                                const std::string& service_url, const ExchangeInput& input);
 
 // The record of a failed exchange, as the log shows it: failures before the final reply's headers as an
 // ExchangeError with the operation ("parse" for a service URL that does not parse, else "Post"), the URL
 // and the cause's kind; failures while the body was read as the cause alone.
-Error ExchangeFailure(const http::Failure& failure);
+[[nodiscard]] Error ExchangeFailure(const http::Failure& failure);
 
 // How far a failed exchange had got: "nothing sent", "request sent, no reply" or "reply headers received";
 // after a redirect, "request sent and redirected; at the new location: " and how far the request to the
 // location had got.
-std::string ProgressText(const http::Failure& failure);
+[[nodiscard]] std::string ProgressText(const http::Failure& failure);
 
 }  // namespace vantrel

@@ -20,7 +20,7 @@ struct TrustStoreProbe {
 };
 
 // The process's environment (ignored in a set-user-ID run, as OpenSSL does) and stat().
-TrustStoreProbe SystemTrustStoreProbe();
+[[nodiscard]] TrustStoreProbe SystemTrustStoreProbe();
 
 struct TrustLocations {
     std::string file;       // a bundle of PEM certificates; empty: none
@@ -33,7 +33,7 @@ struct TrustLocations {
 // /etc/pki/tls/certs/ca-bundle.crt and SUSE's /etc/ssl/ca-bundle.pem. The folder: SSL_CERT_DIR when set
 // and not empty, else OpenSSL's compiled-in folder or /etc/ssl/certs, whichever exists first. A location
 // named by a variable is taken as given, existing or not: the station said where to look.
-TrustLocations FindTrustLocations(const TrustStoreProbe& probe);
+[[nodiscard]] TrustLocations FindTrustLocations(const TrustStoreProbe& probe);
 
 // Makes context trust what FindTrustLocations finds and returns it. A bundle that cannot be read adds
 // nothing and is no failure here: the handshake then fails with the certificate it could not verify.

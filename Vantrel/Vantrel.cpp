@@ -26,6 +26,7 @@
 #include "ResultFile.h"
 #include "ServiceExchange.h"
 #include "Text.h"
+#include "TrustStore.h"
 
 namespace vantrel {
 
@@ -380,6 +381,81 @@ namespace {
 
 // ---- Run sequence ----------------------------------------------------------------------------------
 
+// The two messages stations have always matched with a line feed alone; every other message ends in CR LF.
+Error FixedError(std::string message) {
+    Error error = MakeError(std::move(message));
+    error.form = ErrorForm::kFixed;
+    return error;
+}
+
+// A FIFO's reader is awaited as long as the time limit allows, and 30 s without one.
+http::Clock::time_point ReaderDeadline(std::int64_t timeout_seconds, http::Clock::time_point start) {
+    return timeout_seconds > 0 ? *http::DeadlineAfter(timeout_seconds, start) : start + std::chrono::seconds(30);
+}
+
+// What the exchange takes from the process: the environment's proxy variables and trusted certificates,
+// the system's name lookup and clock, read here once for a call that starts at start.
+ExchangeInput SystemExchangeInput(const RunSettings& settings, http::Clock::time_point start,
+                                  const std::string& shown_url) {
+    return {.deadline = http::DeadlineAfter(settings.timeout_seconds, start),
+            .environment = http::ReadProxyEnvironment(),
+            .trust_store = SystemTrustStoreProbe(),
+            .lookup = http::SystemLookup,
+            .clock = http::Clock::now,
+            .shown_url = shown_url,
+            .password = std::string(http::UserPassword(settings.server))};
+}
+
+// The run after its settings and its log are in place: one stage per step, in the order of the run. Each
+// stage hands back its product or the error that ends the run; only the debug lines are written here.
+std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticLog& log) {
+    if (settings.function_name.empty()) return std::unexpected(FixedError("Missing Function Name."));
+    if (settings.input_path.empty() || settings.output_path.empty())
+        return std::unexpected(FixedError("Missing Input and/or Output Filename."));
+    settings.service_url = BuildServiceUrl(settings.server, settings.port, settings.plant_suffix);
+
+    // The arguments, from the argument file's [SFC] section; without any there is no call to make.
+    auto arguments = ReadArgumentFile(settings.input_path);
+    if (!arguments) return std::unexpected(std::move(arguments.error()));
+    if (arguments->empty()) return std::unexpected(MakeError("Invalid Config: " + settings.input_path));
+
+    // A password in the server option is shown masked on every line, whether or not the URL parses.
+    const std::string shown_url =
+        BuildServiceUrl(http::MaskUserPassword(settings.server), settings.port, settings.plant_suffix);
+    if (settings.debug) {
+        log.Write("[MSG]  WebSvcUrl:\t" + shown_url + "\r\n");
+        log.Write("[MSG]  Function:\t" + settings.function_name + "\r\n");
+        log.Write("[MSG]  Arguments:\t" + DetailedForm(*arguments) + "\r\n");
+    }
+    const std::string fragment = BuildArgumentFragment(settings.function_name, *arguments);
+
+    // Where and how the result goes is settled and tried before the call: a result that could not be
+    // stored must not turn a call the service has recorded into a failed run, which the station would
+    // repeat. The time limit runs from here, so that waiting for a FIFO's reader counts against it too.
+    const http::Clock::time_point start = http::Clock::now();
+    ResultFileCalls system_calls;
+    auto result_file =
+        PrepareResultFile(settings.output_path, system_calls, ReaderDeadline(settings.timeout_seconds, start));
+    if (!result_file) return std::unexpected(std::move(result_file.error()));
+
+    // The call. A failed call leaves the result file as it was; whether the service can have the
+    // request decides whether a station may simply retry, which the Cause line tells.
+    auto exchange = OstrandWebService(settings.function_name, fragment, settings.service_url,
+                                      SystemExchangeInput(settings, start, shown_url));
+    if (settings.debug) {
+        if (!exchange.notes.reply.empty()) log.Write("[MSG]  Reply:\t" + exchange.notes.reply + "\r\n");
+        if (!exchange.results && !exchange.notes.cause.empty())
+            log.Write("[MSG]  Cause:\t" + exchange.notes.cause + "\r\n");
+        if (exchange.results) log.Write("[MSG]  Result:\t" + DetailedForm(*exchange.results) + "\r\n");
+    }
+    if (!exchange.results) return std::unexpected(std::move(exchange.results.error()));
+
+    // The result file is written only now, so that a run that failed earlier never touches it; a stop
+    // signal from here on waits for the run to say what became of it.
+    HoldBackStopSignals();
+    return CommitResultFile(*result_file, *exchange.results);
+}
+
 int RunSequence(int argc, char** argv) {
     const std::string_view program_path = argc > 0 ? argv[0] : "";
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -391,86 +467,20 @@ int RunSequence(int argc, char** argv) {
         WriteAll(STDERR_FILENO, (stop.message.empty() ? "" : stop.message + "\n") + UsageText(program_path));
         return stop.exit_status;
     }
-    RunSettings& settings = *scanned;
 
     // The log: standard output, each line headed by the local time.
     tzset();
     const DiagnosticLog log(STDOUT_FILENO);
 
     // A version request needs nothing else.
-    if (settings.show_version) {
+    if (scanned->show_version) {
         WriteAll(STDOUT_FILENO, std::string(program_path) + ", Version: " + std::string(kVersion) + "\r\n");
         return 0;
     }
 
-    // The required values. These two fixed messages end with a line feed alone, as stations have always
-    // matched them; every formatted message ends with CR LF.
-    if (settings.function_name.empty()) {
-        log.Write("[ERR]  Missing Function Name.");
-        return 1;
-    }
-    if (settings.input_path.empty() || settings.output_path.empty()) {
-        log.Write("[ERR]  Missing Input and/or Output Filename.");
-        return 1;
-    }
-
-    settings.service_url = BuildServiceUrl(settings.server, settings.port, settings.plant_suffix);
-
-    // The arguments, from the argument file's [SFC] section; without any there is no call to make.
-    const auto arguments = ReadArgumentFile(settings.input_path);
-    if (!arguments) {
-        log.Write("[ERR]  " + arguments.error().message + "\r\n");
-        return 1;
-    }
-    if (arguments->empty()) {
-        log.Write("[ERR]  Invalid Config: " + settings.input_path + "\r\n");
-        return 1;
-    }
-
-    // A password in the server option is shown masked on every line, whether or not the URL parses.
-    const std::string shown_url =
-        BuildServiceUrl(http::MaskUserPassword(settings.server), settings.port, settings.plant_suffix);
-    if (settings.debug) {
-        log.Write("[MSG]  WebSvcUrl:\t" + shown_url + "\r\n");
-        log.Write("[MSG]  Function:\t" + settings.function_name + "\r\n");
-        log.Write("[MSG]  Arguments:\t" + DetailedForm(*arguments) + "\r\n");
-    }
-
-    const std::string fragment = BuildArgumentFragment(settings.function_name, *arguments);
-
-    // Where the result goes is settled before the call: a result that could not be stored must not turn
-    // a call the service has recorded into a failed run, which the station would repeat. The time limit
-    // runs from here, so that waiting for the reader of a FIFO counts against it too.
-    const http::Clock::time_point start = http::Clock::now();
-    const auto reader_deadline = settings.timeout_seconds > 0 ? *http::DeadlineAfter(settings.timeout_seconds, start)
-                                                              : start + std::chrono::seconds(30);
-    ResultFileCalls system_calls;
-    auto result_file = PrepareResultFile(settings.output_path, system_calls, reader_deadline);
-    if (!result_file) {
-        log.Write("[ERR]  " + result_file.error().message + "\r\n");
-        return 1;
-    }
-
-    // The call, with the proxy variables read once here. A failed call leaves the result file as it was.
-    ExchangeNotes notes;
-    const ExchangeContext context{start, http::ReadProxyEnvironment(), shown_url,
-                                  std::string(http::UserPassword(settings.server))};
-    const auto results = OstrandWebService(settings.function_name, fragment, settings.service_url,
-                                           settings.timeout_seconds, context, notes);
-    if (settings.debug && !notes.reply.empty()) log.Write("[MSG]  Reply:\t" + notes.reply + "\r\n");
-    if (!results) {
-        // Whether the service can have the request decides whether a station may simply retry.
-        if (settings.debug && !notes.cause.empty()) log.Write("[MSG]  Cause:\t" + notes.cause + "\r\n");
-        log.Write("[ERR]  " + DetailedForm(results.error()) + "\r\n");
-        return 1;
-    }
-    if (settings.debug) log.Write("[MSG]  Result:\t" + DetailedForm(*results) + "\r\n");
-
-    // The result file is written only now, so that a run that failed earlier never touches it; a stop
-    // signal from here on waits for the run to say what became of it.
-    HoldBackStopSignals();
-    if (const auto written = CommitResultFile(*result_file, *results); !written) {
-        log.Write("[ERR]  " + written.error().message + "\r\n");
+    // The run's one failure exit: the error that ended it, as its one [ERR] line.
+    if (const auto stored = CallAndStore(*scanned, log); !stored) {
+        log.Write(ErrorLine(stored.error()));
         return 1;
     }
     return 0;

@@ -29,21 +29,22 @@ struct RunSettings {
 
 // Why scanning ended the process instead of yielding settings: help (status 0, no message) or an
 // error (status 2, the message to print before the usage text).
-struct ScanStop {
+struct [[nodiscard]] ScanStop {
     int exit_status;
     std::string message;
 };
 
 // Scans the argument vector without its first element.
-std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_view> args);
+[[nodiscard]] std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_view> args);
 
 // The usage text, filled with the program path as invoked.
-std::string UsageText(std::string_view program_path);
+[[nodiscard]] std::string UsageText(std::string_view program_path);
 
-std::string BuildServiceUrl(std::string_view server, std::string_view port, std::string_view plant_suffix);
+[[nodiscard]] std::string BuildServiceUrl(std::string_view server, std::string_view port,
+                                          std::string_view plant_suffix);
 
 // "YYYY/MM/DD hh:mm:ss.uuuuuu " in the machine's local time zone (TZ honoured).
-std::string LogHeader(std::chrono::system_clock::time_point when);
+[[nodiscard]] std::string LogHeader(std::chrono::system_clock::time_point when);
 
 // The whole run, from the argument vector to the exit status.
 int RunVantrel(int argc, char** argv);

@@ -12,14 +12,12 @@
 #include <thread>
 
 #include "LoopbackServer.h"
-#include "RecordedExchange.h"
 
 namespace vantrel::http {
 namespace {
 
 using testing::ClosedLoopbackPort;
 using testing::LoopbackServer;
-using testing::RecordedPerform;
 
 // ---- URLs ------------------------------------------------------------------------------------------
 
@@ -261,14 +259,6 @@ ExchangeOptions Within(std::chrono::milliseconds limit, ProxyEnvironment environ
 
 constexpr std::chrono::seconds kAmple(20);
 
-std::string CauseLabel(const Error& error) { return error.cause ? error.cause->label : "(no cause)"; }
-
-std::string Field(const Error& error, std::string_view name) {
-    for (const auto& [field, value] : error.fields)
-        if (field == name) return value;
-    return "(no field)";
-}
-
 TEST(PerformTest, ReplyFramingsAndEncodings) {
     const std::string gzip_fault = "<soap:Fault><faultstring>broken</faultstring></soap:Fault>";
     struct Case {
@@ -302,8 +292,8 @@ TEST(PerformTest, ReplyFramingsAndEncodings) {
         SCOPED_TRACE(c.script);
         LoopbackServer server(c.script);
         ASSERT_TRUE(server.ok());
-        const auto reply = RecordedPerform(PostTo(server.Origin() + "/svc"), Within(kAmple));
-        ASSERT_TRUE(reply) << reply.error().message;
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        ASSERT_TRUE(reply) << reply.error().detail;
         EXPECT_EQ(reply->status, c.status);
         if (c.script.find("body-repeat 20000") != std::string::npos) {
             EXPECT_EQ(reply->body.size(), 200000u);
@@ -336,13 +326,13 @@ TEST(PerformTest, StatusLineWithoutReasonPhrase) {
         for (const char ch : c.raw) escaped += ch == '\r' ? "\\r" : ch == '\n' ? "\\n" : std::string(1, ch);
         LoopbackServer server("raw " + escaped + "\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = RecordedPerform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), Within(kAmple));
         if (c.status == 0) {
             ASSERT_FALSE(reply);
-            EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ReplyError") << reply.error().message;
+            EXPECT_EQ(reply.error().kind, FailureKind::kReply) << reply.error().detail;
             continue;
         }
-        ASSERT_TRUE(reply) << reply.error().message;
+        ASSERT_TRUE(reply) << reply.error().detail;
         EXPECT_EQ(reply->status, c.status);
         EXPECT_EQ(reply->reason, "");
         EXPECT_EQ(reply->body, "<r/>");
@@ -352,35 +342,34 @@ TEST(PerformTest, StatusLineWithoutReasonPhrase) {
 TEST(PerformTest, FailuresBeforeAndAfterTheReplyHeaders) {
     struct Case {
         std::string script;
-        std::string op;  // "" for a body failure, which comes as the cause alone
-        std::string kind;
+        FailureKind kind;
+        Progress progress;  // how far the exchange had got
+        bool in_body;       // the failure came while the body was read
     };
     const Case cases[] = {
-        {"drop\n", "Post", "vantrel.ConnectionError"},
-        {"raw HTTP/1.1 200 OK\\r\\nContent-Le\n", "Post", "vantrel.ConnectionError"},
-        {"raw garbage\\r\\n\\r\\n\n", "Post", "vantrel.ReplyError"},
-        {"raw HTTP/1.1 200 OK\\r\\nBad Header\\r\\n\\r\\n\n", "Post", "vantrel.ReplyError"},
-        {"status 200 OK\nbody-repeat 100 abc\ntruncate 50\n", "", "vantrel.BodyError"},
-        {"status 200 OK\nframing chunked\nbody-repeat 100 abc\ntruncate 50\n", "", "vantrel.BodyError"},
-        {"status 200 OK\nheader Content-Encoding: gzip\nbody this is not gzip\n", "", "vantrel.GzipError"},
-        {"status 200 OK\ngzip\nframing close\nbody-repeat 100 abc\ntruncate 20\n", "", "vantrel.GzipError"},
+        {"drop\n", FailureKind::kConnection, Progress::kRequestSent, false},
+        {"raw HTTP/1.1 200 OK\\r\\nContent-Le\n", FailureKind::kConnection, Progress::kRequestSent, false},
+        {"raw garbage\\r\\n\\r\\n\n", FailureKind::kReply, Progress::kRequestSent, false},
+        {"raw HTTP/1.1 200 OK\\r\\nBad Header\\r\\n\\r\\n\n", FailureKind::kReply, Progress::kRequestSent, false},
+        {"status 200 OK\nbody-repeat 100 abc\ntruncate 50\n", FailureKind::kBody, Progress::kReplyHeaders, true},
+        {"status 200 OK\nframing chunked\nbody-repeat 100 abc\ntruncate 50\n", FailureKind::kBody,
+         Progress::kReplyHeaders, true},
+        {"status 200 OK\nheader Content-Encoding: gzip\nbody this is not gzip\n", FailureKind::kGzip,
+         Progress::kReplyHeaders, true},
+        {"status 200 OK\ngzip\nframing close\nbody-repeat 100 abc\ntruncate 20\n", FailureKind::kGzip,
+         Progress::kReplyHeaders, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         LoopbackServer server(c.script);
         ASSERT_TRUE(server.ok());
         const std::string url = server.Origin() + "/svc";
-        const auto reply = RecordedPerform(PostTo(url), Within(kAmple));
+        const auto reply = Perform(PostTo(url), Within(kAmple));
         ASSERT_FALSE(reply);
-        if (c.op.empty()) {
-            EXPECT_EQ(reply.error().label, c.kind) << reply.error().message;
-            EXPECT_FALSE(reply.error().cause);
-        } else {
-            EXPECT_EQ(reply.error().label, "vantrel.ExchangeError");
-            EXPECT_EQ(Field(reply.error(), "Op"), c.op);
-            EXPECT_EQ(Field(reply.error(), "URL"), url);
-            EXPECT_EQ(CauseLabel(reply.error()), c.kind) << reply.error().message;
-        }
+        EXPECT_EQ(reply.error().kind, c.kind) << reply.error().detail;
+        EXPECT_EQ(reply.error().progress, c.progress);
+        EXPECT_EQ(reply.error().in_body, c.in_body);
+        EXPECT_EQ(reply.error().url, url);
     }
 }
 
@@ -408,13 +397,15 @@ TEST(PerformTest, BodyLimit) {
         ASSERT_TRUE(server.ok());
         ExchangeOptions options = Within(kAmple);
         options.body_limit = 1000;
-        const auto reply = RecordedPerform(PostTo(server.Origin() + "/svc"), options);
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), options);
         if (c.passes) {
-            ASSERT_TRUE(reply) << reply.error().message;
+            ASSERT_TRUE(reply) << reply.error().detail;
             EXPECT_EQ(reply->body.size(), 1000u);
         } else {
             ASSERT_FALSE(reply);
-            EXPECT_EQ(DetailedForm(reply.error()), "&vantrel.BodyLimitError{Msg:\"reply body exceeds 1000 bytes\"}");
+            EXPECT_EQ(reply.error().kind, FailureKind::kBodyLimit);
+            EXPECT_TRUE(reply.error().in_body);
+            EXPECT_EQ(reply.error().detail, "reply body exceeds 1000 bytes");
         }
     }
 }
@@ -429,34 +420,34 @@ TEST(PerformTest, GzipMembersAndTrailingGarbage) {
     {
         LoopbackServer server("header Content-Encoding: gzip\nbody " + two_members + "\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
-        ASSERT_TRUE(reply) << reply.error().message;
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
+        ASSERT_TRUE(reply) << reply.error().detail;
         EXPECT_EQ(reply->body, "abcdef");
     }
     {
         LoopbackServer server("header Content-Encoding: gzip\nbody " + two_members + "junk\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
         ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().label, "vantrel.GzipError");
+        EXPECT_EQ(reply.error().kind, FailureKind::kGzip);
+        EXPECT_TRUE(reply.error().in_body);
     }
 }
 
 TEST(PerformTest, RefusedConnection) {
     const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/svc";
-    const auto reply = RecordedPerform(PostTo(url), Within(kAmple));
+    const auto reply = Perform(PostTo(url), Within(kAmple));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
-    EXPECT_EQ(Field(reply.error(), "URL"), url);
-    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ConnectError");
+    EXPECT_FALSE(reply.error().in_body);
+    EXPECT_EQ(reply.error().url, url);
+    EXPECT_EQ(reply.error().kind, FailureKind::kConnect);
 }
 
 TEST(PerformTest, LoopbackNameIsLookedUp) {
     LoopbackServer server("body by name\n");
     ASSERT_TRUE(server.ok());
-    const auto reply =
-        RecordedPerform(PostTo("http://localhost:" + std::to_string(server.port()) + "/svc"), Within(kAmple));
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo("http://localhost:" + std::to_string(server.port()) + "/svc"), Within(kAmple));
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "by name");
     EXPECT_NE(server.Request(1)->find("\r\nHost: localhost:" + std::to_string(server.port()) + "\r\n"),
               std::string::npos);
@@ -468,24 +459,25 @@ TEST(PerformTest, TimeLimitWhileAwaitingHeadersAndWhileReadingTheBody) {
     LoopbackServer never("hang\n");
     ASSERT_TRUE(late_headers.ok() && slow_body.ok() && never.ok());
     for (const auto* server : {&late_headers, &never}) {
-        const auto reply = RecordedPerform(PostTo(server->Origin() + "/svc"), Within(std::chrono::milliseconds(500)));
+        const auto reply = Perform(PostTo(server->Origin() + "/svc"), Within(std::chrono::milliseconds(500)));
         ASSERT_FALSE(reply);
-        EXPECT_EQ(Field(reply.error(), "Op"), "Post");
-        EXPECT_EQ(CauseLabel(reply.error()), "vantrel.TimeLimitError");
-        EXPECT_NE(reply.error().cause->message.find("awaiting the reply headers"), std::string::npos);
+        EXPECT_FALSE(reply.error().in_body);
+        EXPECT_EQ(reply.error().kind, FailureKind::kTimeLimit);
+        EXPECT_NE(reply.error().detail.find("awaiting the reply headers"), std::string::npos);
     }
-    const auto reply = RecordedPerform(PostTo(slow_body.Origin() + "/svc"), Within(std::chrono::milliseconds(1000)));
+    const auto reply = Perform(PostTo(slow_body.Origin() + "/svc"), Within(std::chrono::milliseconds(1000)));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().label, "vantrel.TimeLimitError");
-    EXPECT_NE(reply.error().message.find("reading the reply body"), std::string::npos);
+    EXPECT_EQ(reply.error().kind, FailureKind::kTimeLimit);
+    EXPECT_TRUE(reply.error().in_body);
+    EXPECT_NE(reply.error().detail.find("reading the reply body"), std::string::npos);
 }
 
 TEST(PerformTest, NoDeadlineWaitsForALateReply) {
     LoopbackServer late("delay 1500\nbody late\n");
     ASSERT_TRUE(late.ok());
     ExchangeOptions options;  // no deadline, as for a time-out of 0 or less
-    const auto reply = RecordedPerform(PostTo(late.Origin() + "/svc"), options);
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo(late.Origin() + "/svc"), options);
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "late");
 }
 
@@ -501,12 +493,12 @@ TEST(PerformTest, DeadlineCutsAHangingNameLookupWithoutWaitingForIt) {
         *finished = true;
         return std::unexpected("lookup ended");
     };
-    const auto reply = RecordedPerform(PostTo("http://service.invalid:80/svc"), options);
+    const auto reply = Perform(PostTo("http://service.invalid:80/svc"), options);
     EXPECT_FALSE(*finished);
     release->set_value();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
-    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.TimeLimitError");
+    EXPECT_FALSE(reply.error().in_body);
+    EXPECT_EQ(reply.error().kind, FailureKind::kTimeLimit);
 }
 
 TEST(PerformTest, FailedLookup) {
@@ -514,10 +506,10 @@ TEST(PerformTest, FailedLookup) {
     options.lookup = [](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
         return std::unexpected("no such host " + host);
     };
-    const auto reply = RecordedPerform(PostTo("http://service.invalid:80/svc"), options);
+    const auto reply = Perform(PostTo("http://service.invalid:80/svc"), options);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(Field(reply.error(), "URL"), "http://service.invalid:80/svc");
-    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.LookupError");
+    EXPECT_EQ(reply.error().url, "http://service.invalid:80/svc");
+    EXPECT_EQ(reply.error().kind, FailureKind::kLookup);
 }
 
 // A loopback port whose listen queue is full: a new connection attempt gets no answer at all.
@@ -551,10 +543,10 @@ TEST(PerformTest, ConnectionAttemptGivesUpAtItsOwnLimitAlsoWithoutDeadline) {
     UnansweredPort port;
     ExchangeOptions options;  // no deadline
     options.connect_attempt_limit = std::chrono::milliseconds(300);
-    const auto reply = RecordedPerform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
+    const auto reply = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
-    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ConnectTimeout");
+    EXPECT_FALSE(reply.error().in_body);
+    EXPECT_EQ(reply.error().kind, FailureKind::kConnectTimeout);
 
     // When the deadline comes first, it is the deadline that ends the attempt, and the cause says so.
     options = Within(std::chrono::milliseconds(300));
@@ -578,8 +570,8 @@ TEST(PerformTest, RedirectsBecomeGetOrRepeatThePost) {
                               " Moved\nheader Location: next?x=1\nbody moved\nnext\nbody arrived\n");
         ASSERT_TRUE(server.ok());
         const std::string origin = server.Origin();
-        const auto reply = RecordedPerform(PostTo(origin + "/first/page", "<Envelope>1</Envelope>"), Within(kAmple));
-        ASSERT_TRUE(reply) << reply.error().message;
+        const auto reply = Perform(PostTo(origin + "/first/page", "<Envelope>1</Envelope>"), Within(kAmple));
+        ASSERT_TRUE(reply) << reply.error().detail;
         EXPECT_EQ(reply->body, "arrived");
         const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
         const std::string common =
@@ -604,8 +596,8 @@ TEST(PerformTest, RedirectToAnotherServerCarriesItsHostAndTheReferer) {
     ASSERT_TRUE(second.ok());
     LoopbackServer first("status 307 Temporary Redirect\nheader Location: " + second.Origin() + "/b\n");
     ASSERT_TRUE(first.ok());
-    const auto reply = RecordedPerform(PostTo(first.Origin() + "/a"), Within(kAmple));
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo(first.Origin() + "/a"), Within(kAmple));
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "second");
     const auto request = second.Request(1);
     ASSERT_TRUE(request);
@@ -617,8 +609,8 @@ TEST(PerformTest, RedirectChainKeepsTheMethodOnceItIsGet) {
     LoopbackServer server(
         "status 302 Found\nheader Location: /2\nnext\nstatus 307 Again\nheader Location: /3\nnext\nbody end\n");
     ASSERT_TRUE(server.ok());
-    const auto reply = RecordedPerform(PostTo(server.Origin() + "/1"), Within(kAmple));
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo(server.Origin() + "/1"), Within(kAmple));
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_TRUE(server.Request(3)->starts_with("GET /3 HTTP/1.1\r\n"));
     EXPECT_NE(server.Request(3)->find("\r\nReferer: " + server.Origin() + "/2\r\n"), std::string::npos);
 }
@@ -626,13 +618,13 @@ TEST(PerformTest, RedirectChainKeepsTheMethodOnceItIsGet) {
 TEST(PerformTest, StopsAfterTenRequests) {
     LoopbackServer server("status 302 Found\nheader Location: /again\n");
     ASSERT_TRUE(server.ok());
-    const auto reply = RecordedPerform(PostTo(server.Origin() + "/start"), Within(kAmple));
+    const auto reply = Perform(PostTo(server.Origin() + "/start"), Within(kAmple));
     ASSERT_FALSE(reply);
     EXPECT_EQ(server.RequestCount(), 10);
-    EXPECT_EQ(Field(reply.error(), "Op"), "Post");
-    EXPECT_EQ(Field(reply.error(), "URL"), server.Origin() + "/again");
-    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.RedirectError");
-    EXPECT_NE(reply.error().message.find("stopped after 10 redirects"), std::string::npos);
+    EXPECT_FALSE(reply.error().in_body);
+    EXPECT_EQ(reply.error().url, server.Origin() + "/again");
+    EXPECT_EQ(reply.error().kind, FailureKind::kRedirect);
+    EXPECT_NE(reply.error().detail.find("stopped after 10 redirects"), std::string::npos);
 }
 
 TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
@@ -640,34 +632,34 @@ TEST(PerformTest, RedirectsThatAreNotFollowedOrFail) {
         // Without a Location, a redirect status is the final reply.
         LoopbackServer server("status 302 Found\nbody no location\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, 302u);
         EXPECT_EQ(reply->body, "no location");
     }
     struct Case {
         std::string location;
-        std::string kind;
+        FailureKind kind;
         std::string url;  // the URL the error names; empty: the first request's
     };
     for (const Case& c :
-         {Case{"http://h:8o/", "vantrel.LocationError", ""}, Case{"http://[zz]/", "vantrel.LocationError", ""},
-          Case{"ftp://files.invalid/x", "vantrel.SchemeError", "ftp://files.invalid/x"},
-          Case{"http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/", "vantrel.ConnectError",
+         {Case{"http://h:8o/", FailureKind::kLocation, ""}, Case{"http://[zz]/", FailureKind::kLocation, ""},
+          Case{"ftp://files.invalid/x", FailureKind::kScheme, "ftp://files.invalid/x"},
+          Case{"http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/", FailureKind::kConnect,
                "masked"}}) {
         SCOPED_TRACE(c.location);
         LoopbackServer server("status 302 Found\nheader Location: " + c.location + "\n");
         ASSERT_TRUE(server.ok());
-        const auto reply = RecordedPerform(PostTo(server.Origin() + "/"), Within(kAmple));
+        const auto reply = Perform(PostTo(server.Origin() + "/"), Within(kAmple));
         ASSERT_FALSE(reply);
-        EXPECT_EQ(Field(reply.error(), "Op"), "Post");
-        EXPECT_EQ(CauseLabel(reply.error()), c.kind);
+        EXPECT_FALSE(reply.error().in_body);
+        EXPECT_EQ(reply.error().kind, c.kind);
         if (c.url == "masked") {
-            EXPECT_EQ(Field(reply.error(), "URL").find("secret"), std::string::npos);
-            EXPECT_NE(Field(reply.error(), "URL").find("user:xxxxx@"), std::string::npos);
-            EXPECT_EQ(reply.error().message.find("secret"), std::string::npos);
+            EXPECT_EQ(reply.error().url.find("secret"), std::string::npos);
+            EXPECT_NE(reply.error().url.find("user:xxxxx@"), std::string::npos);
+            EXPECT_EQ(reply.error().detail.find("secret"), std::string::npos);
         } else {
-            EXPECT_EQ(Field(reply.error(), "URL"), c.url.empty() ? server.Origin() + "/" : c.url);
+            EXPECT_EQ(reply.error().url, c.url.empty() ? server.Origin() + "/" : c.url);
         }
         EXPECT_EQ(server.RequestCount(), 1);
     }
@@ -679,9 +671,9 @@ TEST(PerformTest, ProxyGetsTheAbsoluteUrl) {
     LoopbackServer proxy("body via proxy\n");
     ASSERT_TRUE(proxy.ok());
     const auto reply =
-        RecordedPerform(PostTo("http://service.invalid:8080/Ostrand.WebService/WebService.asmx"),
-                        Within(kAmple, {{"HTTP_PROXY", "user:secret@127.0.0.1:" + std::to_string(proxy.port())}}));
-    ASSERT_TRUE(reply) << reply.error().message;
+        Perform(PostTo("http://service.invalid:8080/Ostrand.WebService/WebService.asmx"),
+                Within(kAmple, {{"HTTP_PROXY", "user:secret@127.0.0.1:" + std::to_string(proxy.port())}}));
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "via proxy");
     const auto request = proxy.Request(1);
     ASSERT_TRUE(request);
@@ -696,10 +688,9 @@ TEST(PerformTest, LoopbackDestinationBypassesTheProxy) {
     LoopbackServer server("body direct\n");
     LoopbackServer proxy("body via proxy\n");
     ASSERT_TRUE(server.ok() && proxy.ok());
-    const auto reply =
-        RecordedPerform(PostTo(server.Origin() + "/svc"),
-                        Within(kAmple, {{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}}));
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo(server.Origin() + "/svc"),
+                               Within(kAmple, {{"HTTP_PROXY", proxy.Origin()}, {"http_proxy", proxy.Origin()}}));
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "direct");
     EXPECT_TRUE(server.Request(1)->starts_with("POST /svc HTTP/1.1\r\n"));
     EXPECT_EQ(proxy.ConnectionCount(), 0);
@@ -710,19 +701,19 @@ TEST(PerformTest, ProxyFailuresNameTheServiceUrlNeverThePassword) {
     ASSERT_TRUE(proxy.ok());
     struct Case {
         ProxyEnvironment environment;
-        std::string kind;
+        FailureKind kind;
     };
     const std::string with_password = "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
-    for (const Case& c : {Case{{{"HTTP_PROXY", with_password}}, "vantrel.ConnectionError"},
-                          Case{{{"HTTP_PROXY", with_password}, {"REQUEST_METHOD", "GET"}}, "vantrel.ProxyError"},
-                          Case{{{"HTTP_PROXY", "http://user:secret@proxy:8o"}}, "vantrel.ProxyError"},
+    for (const Case& c : {Case{{{"HTTP_PROXY", with_password}}, FailureKind::kConnection},
+                          Case{{{"HTTP_PROXY", with_password}, {"REQUEST_METHOD", "GET"}}, FailureKind::kProxy},
+                          Case{{{"HTTP_PROXY", "http://user:secret@proxy:8o"}}, FailureKind::kProxy},
                           Case{{{"HTTP_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(ClosedLoopbackPort())}},
-                               "vantrel.ConnectError"}}) {
-        const auto reply = RecordedPerform(PostTo("http://service.invalid/svc"), Within(kAmple, c.environment));
+                               FailureKind::kConnect}}) {
+        const auto reply = Perform(PostTo("http://service.invalid/svc"), Within(kAmple, c.environment));
         ASSERT_FALSE(reply);
-        EXPECT_EQ(Field(reply.error(), "URL"), "http://service.invalid/svc");
-        EXPECT_EQ(CauseLabel(reply.error()), c.kind);
-        EXPECT_EQ(reply.error().message.find("secret"), std::string::npos) << reply.error().message;
+        EXPECT_EQ(reply.error().url, "http://service.invalid/svc");
+        EXPECT_EQ(reply.error().kind, c.kind);
+        EXPECT_EQ(reply.error().detail.find("secret"), std::string::npos) << reply.error().detail;
     }
     EXPECT_EQ(proxy.ConnectionCount(), 1);  // only the first case got as far as the proxy
 }
@@ -730,12 +721,11 @@ TEST(PerformTest, ProxyFailuresNameTheServiceUrlNeverThePassword) {
 TEST(PerformTest, HttpsThroughAProxyAsksForATunnel) {
     LoopbackServer proxy("status 403 Forbidden\n");
     ASSERT_TRUE(proxy.ok());
-    const auto reply =
-        RecordedPerform(PostTo("https://secure.invalid/svc"),
-                        Within(kAmple, {{"HTTPS_PROXY", "u:p@127.0.0.1:" + std::to_string(proxy.port())}}));
+    const auto reply = Perform(PostTo("https://secure.invalid/svc"),
+                               Within(kAmple, {{"HTTPS_PROXY", "u:p@127.0.0.1:" + std::to_string(proxy.port())}}));
     ASSERT_FALSE(reply);
-    EXPECT_EQ(Field(reply.error(), "URL"), "https://secure.invalid/svc");
-    EXPECT_EQ(CauseLabel(reply.error()), "vantrel.ProxyError");
+    EXPECT_EQ(reply.error().url, "https://secure.invalid/svc");
+    EXPECT_EQ(reply.error().kind, FailureKind::kProxy);
     EXPECT_EQ(proxy.Request(1),
               "CONNECT secure.invalid:443 HTTP/1.1\r\nHost: secure.invalid:443\r\n"
               "Proxy-Authorization: Basic dTpw\r\n\r\n");

@@ -6,7 +6,6 @@
 
 #include "HttpClient.h"
 #include "LoopbackServer.h"
-#include "RecordedExchange.h"
 #include "RunProgram.h"
 #include "TlsTestServer.h"
 
@@ -14,7 +13,6 @@ namespace vantrel::http {
 namespace {
 
 using testing::LoopbackServer;
-using testing::RecordedPerform;
 using testing::TestCertificate;
 using testing::TlsServer;
 
@@ -51,8 +49,8 @@ TEST(HttpsTest, RedirectToHttpsIsFollowedOverVerifiedTls) {
     LoopbackServer plain("status 307 Temporary Redirect\nheader Location: " + secure + "\n");
     ASSERT_TRUE(plain.ok());
     const TrustedFile trusted(&certificate.path());
-    const auto reply = RecordedPerform(PostTo(plain.Origin() + "/start"), Within());
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo(plain.Origin() + "/start"), Within());
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "<r>secure</r>");
     const auto requests = tls.Requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -69,8 +67,8 @@ TEST(HttpsTest, NoRefererFromHttpsToHttp) {
     TlsServer tls(certificate,
                   {"HTTP/1.1 302 Found\r\nLocation: " + plain.Origin() + "/plain\r\nContent-Length: 0\r\n\r\n"});
     const TrustedFile trusted(&certificate.path());
-    const auto reply = RecordedPerform(PostTo("https://localhost:" + std::to_string(tls.port()) + "/"), Within());
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo("https://localhost:" + std::to_string(tls.port()) + "/"), Within());
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "back on http");
     EXPECT_TRUE(plain.Request(1)->starts_with("GET /plain HTTP/1.1\r\n"));
     EXPECT_EQ(plain.Request(1)->find("Referer"), std::string::npos);
@@ -87,12 +85,12 @@ TEST(HttpsTest, UntrustedOrMismatchedCertificateFails) {
         TlsServer tls(certificate, {kSecureReply});
         const TrustedFile trusted(c.trusted ? &certificate.path() : nullptr);
         const std::string url = "https://" + c.host + ":" + std::to_string(tls.port()) + "/";
-        const auto reply = RecordedPerform(PostTo(url), Within());
+        const auto reply = Perform(PostTo(url), Within());
         ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().fields.at(1).second, url);
-        ASSERT_TRUE(reply.error().cause);
-        EXPECT_EQ(reply.error().cause->label, "vantrel.TlsError");
-        EXPECT_NE(reply.error().cause->message.find("certificate"), std::string::npos) << reply.error().cause->message;
+        EXPECT_EQ(reply.error().url, url);
+        EXPECT_EQ(reply.error().progress, Progress::kNothingSent);
+        EXPECT_EQ(reply.error().kind, FailureKind::kTls);
+        EXPECT_NE(reply.error().detail.find("certificate"), std::string::npos) << reply.error().detail;
         EXPECT_TRUE(tls.Requests().empty());
     }
 }
@@ -158,9 +156,8 @@ TEST(HttpsTest, ThroughAProxyTunnel) {
     ASSERT_TRUE(proxy.ok());
     const TrustedFile trusted(&certificate.path());
     const std::string authority = "secure.test:" + std::to_string(tls.port());
-    const auto reply =
-        RecordedPerform(PostTo("https://" + authority + "/svc"), Within({{"https_proxy", proxy.Origin()}}));
-    ASSERT_TRUE(reply) << reply.error().message;
+    const auto reply = Perform(PostTo("https://" + authority + "/svc"), Within({{"https_proxy", proxy.Origin()}}));
+    ASSERT_TRUE(reply) << reply.error().detail;
     EXPECT_EQ(reply->body, "<r>secure</r>");
     EXPECT_EQ(proxy.Request(1), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
     ASSERT_EQ(tls.Requests().size(), 1u);

@@ -76,8 +76,16 @@ std::string ServiceUrl(const LoopbackServer& server) { return server.Origin() + 
 // may send it elsewhere.
 std::expected<ResultSet, Error> Call(std::string_view function, std::string_view fragment, const std::string& url,
                                      std::int64_t timeout, ExchangeNotes* notes = nullptr) {
-    ExchangeNotes ignored;
-    return OstrandWebService(function, fragment, url, timeout, {http::Clock::now(), {}}, notes ? *notes : ignored);
+    const ExchangeInput input{.deadline = http::DeadlineAfter(timeout, http::Clock::now()),
+                              .environment = {},
+                              .trust_store = {},
+                              .lookup = http::SystemLookup,
+                              .clock = http::Clock::now,
+                              .shown_url = {},
+                              .password = {}};
+    auto outcome = OstrandWebService(function, fragment, url, input);
+    if (notes) *notes = std::move(outcome.notes);
+    return std::move(outcome.results);
 }
 
 TEST(OstrandWebServiceTest, SendsExactlyTheListedRequest) {
@@ -280,32 +288,41 @@ TEST(OstrandWebServiceTest, NotesOnTheReplyAndOnTheCause) {
     }
 }
 
+http::Failure FailureOf(http::FailureKind kind, http::Progress progress, bool in_body) {
+    http::Failure failure;
+    failure.kind = kind;
+    failure.detail = "detail";
+    failure.url = "http://h:1/p";
+    failure.progress = progress;
+    failure.in_body = in_body;
+    return failure;
+}
+
 // Every kind of failure has its label, and whether the record names an operation follows only from
 // where the exchange failed.
 TEST(ExchangeFailureTest, LabelsAndOperations) {
-    std::set<std::string> labels;
-    for (int k = 0; k <= static_cast<int>(http::FailureKind::kClient); ++k) {
-        const auto kind = static_cast<http::FailureKind>(k);
-        const Error before = ExchangeFailure({kind, "detail", "http://h:1/p", http::Progress::kRequestSent, false});
-        const Error after = ExchangeFailure({kind, "detail", "http://h:1/p", http::Progress::kReplyHeaders, true});
+    std::set<std::string_view> labels;
+    for (const http::FailureKind kind : http::kFailureKinds) {
+        const Error before = ExchangeFailure(FailureOf(kind, http::Progress::kRequestSent, false));
+        const Error after = ExchangeFailure(FailureOf(kind, http::Progress::kReplyHeaders, true));
         ASSERT_TRUE(before.cause);
         EXPECT_EQ(before.label, "vantrel.ExchangeError");
         EXPECT_EQ(before.fields,
                   (std::vector<std::pair<std::string, std::string>>{
                       {"Op", kind == http::FailureKind::kUrl ? "parse" : "Post"}, {"URL", "http://h:1/p"}}));
         EXPECT_EQ(after.label, before.cause->label);
-        EXPECT_EQ(DetailedForm(after), "&" + after.label + "{Msg:\"detail\"}");
+        EXPECT_EQ(DetailedForm(after), Concat({"&", after.label, "{Msg:\"detail\"}"}));
         labels.insert(after.label);
     }
-    EXPECT_EQ(labels.size(), static_cast<std::size_t>(http::FailureKind::kClient) + 1) << "one label per kind";
+    EXPECT_EQ(labels.size(), std::size(http::kFailureKinds)) << "one label per kind";
 }
 
 // The labels are a contract with the stations: the manual page's table of failures lists exactly the
 // labels a failed call can show.
 TEST(ExchangeFailureTest, ManualListsExactlyTheLabels) {
-    std::set<std::string> produced{"vantrel.ExchangeError"};
-    for (int k = 0; k <= static_cast<int>(http::FailureKind::kClient); ++k)
-        produced.insert(ExchangeFailure({static_cast<http::FailureKind>(k), "", "", {}, true}).label);
+    std::set<std::string> produced{std::string(Label(ErrorKind::kExchange)), std::string(Label(ErrorKind::kMemory))};
+    for (const http::FailureKind kind : http::kFailureKinds)
+        produced.emplace(ExchangeFailure(FailureOf(kind, http::Progress::kReplyHeaders, true)).label);
 
     std::ifstream in(VANTREL_SOURCE_DIR "/doc/Vantrel.1");
     const std::string manual{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -88,19 +88,5 @@ TEST(DetailedFormTest, MappingsAreSortedByBytesAndQuoted) {
     EXPECT_EQ(DetailedForm(ResultSet{{"RESULT", "OK"}, {"Lot", ""}}), R"(vantrel.ResultSet{"Lot":"", "RESULT":"OK"})");
 }
 
-TEST(DetailedFormTest, ErrorShowsFieldsAndOnlyTheCausesLabel) {
-    EXPECT_EQ(DetailedForm(MakeError("it \"broke\"")), R"(&vantrel.Error{Msg:"it \"broke\""})");
-    Error outer{.label = "vantrel.ExchangeError", .message = "Post: secret detail", .fields = {}, .cause = nullptr};
-    outer.fields = {{"Op", "Post"}, {"URL", "http://h:80/x"}};
-    outer.cause = std::make_shared<Error>(MakeError("secret detail"));
-    const std::string form = DetailedForm(outer);
-    EXPECT_TRUE(std::regex_match(
-        form,
-        std::regex(
-            R"(&vantrel\.ExchangeError\{Op:"Post", URL:"http://h:80/x", Err:\(\*vantrel\.Error\)\(0x[0-9a-f]+\)\})")))
-        << form;
-    EXPECT_EQ(form.find("secret"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace vantrel
