@@ -36,6 +36,7 @@
 #include <system_error>
 #include <thread>
 
+#include "BodyDecoder.h"
 #include "TrustStore.h"
 
 namespace vantrel::http {
@@ -90,132 +91,6 @@ bool IsValidHeaderValue(std::string_view value) {
     }
     return true;
 }
-
-std::string PercentDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-std::string Base64(std::string_view data) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const unsigned v = (unsigned{static_cast<unsigned char>(data[i])} << 16) |
-                           (unsigned{static_cast<unsigned char>(data[i + 1])} << 8) |
-                           static_cast<unsigned char>(data[i + 2]);
-        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-    }
-    if (const std::size_t left = data.size() - i; left > 0) {
-        unsigned v = unsigned{static_cast<unsigned char>(data[i])} << 16;
-        if (left == 2) v |= unsigned{static_cast<unsigned char>(data[i + 1])} << 8;
-        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], left == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
-    }
-    return out;
-}
-
-// "Basic" credentials from a URL's user information.
-std::string BasicCredentials(const Url& url) {
-    const std::size_t colon = url.userinfo.find(':');
-    const std::string user = PercentDecode(url.userinfo.substr(0, colon));
-    const std::string password = colon == std::string::npos ? "" : PercentDecode(url.userinfo.substr(colon + 1));
-    return "Basic " + Base64(user + ":" + password);
-}
-
-// "16 MiB" for a limit of whole mebibytes, else the count of bytes.
-std::string SizeText(std::size_t bytes) {
-    constexpr std::size_t kMiB = std::size_t{1} << 20;
-    return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
-}
-
-// The reply body as it arrives, gzip-decoded on the fly when the reply says so, and never more of it than
-// the limit: gzip output counts as it is decoded, before it is stored.
-class BodyDecoder {
-public:
-    enum class Problem { kGzip, kLimit };
-    using Outcome = std::expected<void, std::pair<Problem, std::string>>;
-
-    BodyDecoder(bool gzip, std::size_t limit) : gzip_(gzip), limit_(limit) {}
-    BodyDecoder(const BodyDecoder&) = delete;
-    BodyDecoder& operator=(const BodyDecoder&) = delete;
-    ~BodyDecoder() {
-        if (started_) inflateEnd(&stream_);
-    }
-
-    void Reserve(std::size_t size) { text_.reserve(std::min(size, limit_)); }
-
-    Outcome Append(const char* data, std::size_t size) {
-        // The bytes on the wire count too, so that a body that decodes to little or nothing still ends.
-        wire_ += size;
-        if (wire_ > limit_) return OverLimit();
-        if (!gzip_) return Store(data, size);
-        if (size == 0) return {};
-        if (!started_) {
-            if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return Gzip("gzip: cannot start decoding");
-            started_ = true;
-        }
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
-        stream_.avail_in = static_cast<uInt>(size);
-        char out[64 * 1024];
-        do {
-            // Concatenated gzip members make one text.
-            if (member_done_) {
-                inflateReset(&stream_);
-                member_done_ = false;
-            }
-            stream_.next_out = reinterpret_cast<Bytef*>(out);
-            stream_.avail_out = sizeof out;
-            const int rc = inflate(&stream_, Z_NO_FLUSH);
-            const std::size_t produced = sizeof out - stream_.avail_out;
-            if (auto stored = Store(out, produced); !stored) return stored;
-            if (rc == Z_STREAM_END) {
-                member_done_ = true;
-            } else if (rc == Z_BUF_ERROR) {
-                if (produced == 0) break;
-            } else if (rc != Z_OK) {
-                return Gzip(std::string("gzip: ") + (stream_.msg ? stream_.msg : "corrupt data"));
-            }
-        } while (stream_.avail_in > 0 || (stream_.avail_out == 0 && !member_done_));
-        return {};
-    }
-
-    // The whole text; a gzip body that stops inside a member is corrupt. An empty body is an empty text.
-    std::expected<std::string, std::pair<Problem, std::string>> Finish() {
-        if (gzip_ && started_ && !member_done_)
-            return std::unexpected(std::pair{Problem::kGzip, "gzip: unexpected end of data"});
-        return std::move(text_);
-    }
-
-    std::size_t WireSize() const { return wire_; }
-
-    Outcome OverLimit() const {
-        return std::unexpected(std::pair{Problem::kLimit, "reply body exceeds " + SizeText(limit_)});
-    }
-
-private:
-    Outcome Store(const char* data, std::size_t size) {
-        if (size > limit_ - text_.size()) return OverLimit();
-        text_.append(data, size);
-        return {};
-    }
-    static Outcome Gzip(std::string message) { return std::unexpected(std::pair{Problem::kGzip, std::move(message)}); }
-
-    bool gzip_;
-    std::size_t limit_;
-    std::size_t wire_ = 0;
-    bool started_ = false;
-    bool member_done_ = false;
-    z_stream stream_{};
-    std::string text_;
-};
 
 // Whether text has the pattern's length and, where the pattern has a 'd', a digit, else its character.
 bool Fits(std::string_view text, std::string_view pattern) {
@@ -584,6 +459,8 @@ private:
         }
     }
 
+    using ReplyParser = bhttp::response_parser<bhttp::buffer_body>;
+
     // Sends the request and reads the reply: its headers, then, unless it is a redirect, its body.
     template <class Stream>
     std::expected<HopResult, HopFailure> Converse(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
@@ -593,29 +470,15 @@ private:
         hop_progress_ = Progress::kRequestSent;
         if (auto written = Write(stream, socket, bytes, "sending the request"); !written)
             return std::unexpected(std::move(written.error()));
-        std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-        bool no_reason = false;
-        for (;;) {
-            const auto mended = MendStatusLine(stream, socket, buffer, "awaiting the reply headers");
-            if (!mended) return std::unexpected(std::move(mended.error()));
-            no_reason = *mended;
-            parser.emplace();
-            parser->header_limit(1024 * 1024);
-            // The body's limit is kept while it is decoded; an empty optional is mishandled by this Beast version.
-            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            const auto ec = Complete(socket, options_.deadline,
-                                     [&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, handler); });
-            if (!ec) return TimeLimit(Phase::kHeaders, "awaiting the reply headers");
-            if (*ec) return HeadReadFailure(*ec);
-            // An interim reply (100 Continue and the like) is passed over; the final one follows.
-            const unsigned status = parser->get().result_int();
-            if (status >= 200 || status == 101) break;
-        }
+        std::optional<ReplyParser> parser;
+        auto reason = ReadFinalHead(stream, socket, buffer, parser);
+        if (!reason) return std::unexpected(std::move(reason.error()));
         progress_ = hop_progress_ = Progress::kReplyHeaders;
+
         const auto& head = parser->get();
         HopResult result;
         result.reply.status = head.result_int();
-        if (!no_reason) result.reply.reason = std::string(head.reason().data(), head.reason().size());
+        result.reply.reason = std::move(*reason);
         if (IsRedirect(result.reply.status)) {
             if (const auto location = head[bhttp::field::location]; !location.empty()) {
                 result.redirect = true;
@@ -624,45 +487,76 @@ private:
             }
         }
         const auto encoding_field = head[bhttp::field::content_encoding];
-        const std::string_view encoding(encoding_field.data(), encoding_field.size());
-        const bool gzip = EqualsIgnoringCase(TrimBlanks(encoding), "gzip");
-        BodyDecoder decoder(gzip, options_.body_limit);
+        result.reply.gzip =
+            EqualsIgnoringCase(TrimBlanks(std::string_view(encoding_field.data(), encoding_field.size())), "gzip");
+        if (auto read = ReadBody(stream, socket, buffer, *parser, result.reply); !read)
+            return std::unexpected(std::move(read.error()));
+        return result;
+    }
+
+    // Reads reply heads until the final one (an interim reply, such as 100 Continue, is passed over) and
+    // gives its reason phrase as the server sent it.
+    template <class Stream>
+    std::expected<std::string, HopFailure> ReadFinalHead(Stream& stream, tcp::socket& socket,
+                                                         beast::flat_buffer& buffer,
+                                                         std::optional<ReplyParser>& parser) {
+        for (;;) {
+            const auto no_reason = MendStatusLine(stream, socket, buffer, "awaiting the reply headers");
+            if (!no_reason) return std::unexpected(std::move(no_reason.error()));
+            parser.emplace();
+            parser->header_limit(1024 * 1024);
+            // The body's limit is kept while it is decoded; an empty optional is mishandled by this Beast version.
+            parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+            const auto ec = Complete(socket, options_.deadline,
+                                     [&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, handler); });
+            if (!ec) return TimeLimit(Phase::kHeaders, "awaiting the reply headers");
+            if (*ec) return HeadReadFailure(*ec);
+            const auto& head = parser->get();
+            if (const unsigned status = head.result_int(); status >= 200 || status == 101)
+                return *no_reason ? std::string() : std::string(head.reason().data(), head.reason().size());
+        }
+    }
+
+    // Reads the final reply's body to its end into reply, gzip-decoded when reply says so, within the limit.
+    template <class Stream>
+    std::expected<void, HopFailure> ReadBody(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
+                                             ReplyParser& parser, Reply& reply) {
+        BodyDecoder decoder(reply.gzip, options_.body_limit);
         const auto body_failure = [](const std::pair<BodyDecoder::Problem, std::string>& problem) {
             return Fail(Phase::kBody,
                         problem.first == BodyDecoder::Problem::kLimit ? FailureKind::kBodyLimit : FailureKind::kGzip,
                         problem.second);
         };
-        if (const auto length = parser->content_length()) {
+        if (const auto length = parser.content_length()) {
             // Announced beyond the limit: no need to read it to know.
             if (*length > options_.body_limit) return body_failure(decoder.OverLimit().error());
-            if (!gzip) decoder.Reserve(static_cast<std::size_t>(*length));
+            if (!reply.gzip) decoder.Reserve(static_cast<std::size_t>(*length));
         }
         // Left uninitialised: only the pages the body reaches are ever touched.
         constexpr std::size_t kChunk = 64 * 1024;
         const std::unique_ptr<char[]> chunk(new char[kChunk]);
-        while (!parser->is_done()) {
-            parser->get().body().data = chunk.get();
-            parser->get().body().size = kChunk;
+        while (!parser.is_done()) {
+            parser.get().body().data = chunk.get();
+            parser.get().body().size = kChunk;
             const auto completed = Complete(socket, options_.deadline, [&](auto handler) {
-                bhttp::async_read_some(stream, buffer, *parser, handler);
+                bhttp::async_read_some(stream, buffer, parser, handler);
             });
             if (!completed) return TimeLimit(Phase::kBody, "reading the reply body");
             error_code ec = *completed;
             // Many servers end a TLS connection without a closing alert; the body's framing still decides.
-            if (ec == asio::ssl::error::stream_truncated) parser->put_eof(ec);
+            if (ec == asio::ssl::error::stream_truncated) parser.put_eof(ec);
             if (ec == bhttp::error::need_buffer) ec = {};
             if (ec == bhttp::error::partial_message)
                 return Fail(Phase::kBody, FailureKind::kBody, "connection closed before the end of the reply body");
             if (ec) return Fail(Phase::kBody, FailureKind::kBody, "reading the reply body: " + Reason(ec));
-            if (auto appended = decoder.Append(chunk.get(), kChunk - parser->get().body().size); !appended)
+            if (auto appended = decoder.Append(chunk.get(), kChunk - parser.get().body().size); !appended)
                 return body_failure(appended.error());
         }
         auto text = decoder.Finish();
         if (!text) return body_failure(text.error());
-        result.reply.body = std::move(*text);
-        result.reply.gzip = gzip;
-        result.reply.wire_size = decoder.WireSize();
-        return result;
+        reply.body = std::move(*text);
+        reply.wire_size = decoder.WireSize();
+        return {};
     }
 
     const ExchangeOptions& options_;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "Text.h"
@@ -153,7 +154,45 @@ std::string RemoveDotSegments(std::string_view path) {
     return result;
 }
 
+std::string PercentDecode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string Base64(std::string_view data) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < data.size(); i += 3) {
+        const unsigned v = (unsigned{static_cast<unsigned char>(data[i])} << 16) |
+                           (unsigned{static_cast<unsigned char>(data[i + 1])} << 8) |
+                           static_cast<unsigned char>(data[i + 2]);
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    }
+    if (const std::size_t left = data.size() - i; left > 0) {
+        unsigned v = unsigned{static_cast<unsigned char>(data[i])} << 16;
+        if (left == 2) v |= unsigned{static_cast<unsigned char>(data[i + 1])} << 8;
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], left == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string BasicCredentials(const Url& url) {
+    const std::size_t colon = url.userinfo.find(':');
+    const std::string user = PercentDecode(url.userinfo.substr(0, colon));
+    const std::string password = colon == std::string::npos ? "" : PercentDecode(url.userinfo.substr(colon + 1));
+    return "Basic " + Base64(user + ":" + password);
+}
 
 std::string Url::HostName() const {
     std::string_view h = host;
@@ -359,40 +398,52 @@ bool IsLoopback(std::string_view host) {
     return false;
 }
 
+// The name of a NO_PROXY entry without its optional ":port" (an IPv6 address needs brackets to carry
+// one); nothing when the entry names another port.
+std::optional<std::string_view> EntryName(std::string_view entry, std::uint16_t port) {
+    if (entry.front() == '[') {
+        const std::size_t close = entry.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view after = entry.substr(close + 1);
+        if (!after.empty() && (after.front() != ':' || std::atoi(std::string(after.substr(1)).c_str()) != port))
+            return std::nullopt;
+        return entry.substr(1, close - 1);
+    }
+    const std::size_t colon = entry.rfind(':');
+    if (colon == std::string_view::npos || entry.find(':') != colon || entry.find('/') != std::string_view::npos)
+        return entry;
+    const std::string port_text(entry.substr(colon + 1));
+    if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), IsDigit) ||
+        std::atoi(port_text.c_str()) != port)
+        return std::nullopt;
+    return entry.substr(0, colon);
+}
+
+// Whether an address range "network/bits" holds the host's address.
+bool RangeHolds(std::string_view range, std::string_view host) {
+    const std::size_t slash = range.find('/');
+    const IpAddress network = ParseIp(range.substr(0, slash));
+    const IpAddress host_ip = ParseIp(host);
+    const std::string bits_text(range.substr(slash + 1));
+    if (network.family == 0 || host_ip.family == 0 || bits_text.empty() ||
+        !std::all_of(bits_text.begin(), bits_text.end(), IsDigit))
+        return false;
+    const int bits = std::atoi(bits_text.c_str());
+    if (bits > (network.family == AF_INET ? 32 : 128)) return false;
+    return SameNetwork(host_ip, network, bits);
+}
+
 // Whether one NO_PROXY entry (trimmed, lower case, not empty) covers host and port.
 bool EntryMatches(std::string_view entry, std::string_view host, std::uint16_t port) {
     if (entry == "*") return true;
-    // An optional ":port" after the entry; an IPv6 address needs brackets to carry one.
-    std::string_view name = entry;
-    if (name.front() == '[') {
-        const std::size_t close = name.find(']');
-        if (close == std::string_view::npos) return false;
-        const std::string_view after = name.substr(close + 1);
-        name = name.substr(1, close - 1);
-        if (!after.empty()) {
-            if (after.front() != ':' || std::atoi(std::string(after.substr(1)).c_str()) != port) return false;
-        }
-    } else if (const std::size_t colon = name.rfind(':');
-               colon != std::string_view::npos && name.find(':') == colon && name.find('/') == std::string_view::npos) {
-        const std::string port_text(name.substr(colon + 1));
-        if (port_text.empty() || !std::all_of(port_text.begin(), port_text.end(), IsDigit) ||
-            std::atoi(port_text.c_str()) != port)
-            return false;
-        name = name.substr(0, colon);
-    }
-    const IpAddress host_ip = ParseIp(host);
-    if (const std::size_t slash = name.find('/'); slash != std::string_view::npos) {
-        const IpAddress network = ParseIp(name.substr(0, slash));
-        const std::string bits_text(name.substr(slash + 1));
-        if (network.family == 0 || host_ip.family == 0 || bits_text.empty() ||
-            !std::all_of(bits_text.begin(), bits_text.end(), IsDigit))
-            return false;
-        const int bits = std::atoi(bits_text.c_str());
-        if (bits > (network.family == AF_INET ? 32 : 128)) return false;
-        return SameNetwork(host_ip, network, bits);
-    }
-    if (const IpAddress entry_ip = ParseIp(name); entry_ip.family != 0)
+    const auto named = EntryName(entry, port);
+    if (!named) return false;
+    std::string_view name = *named;
+    if (name.find('/') != std::string_view::npos) return RangeHolds(name, host);
+    if (const IpAddress entry_ip = ParseIp(name); entry_ip.family != 0) {
+        const IpAddress host_ip = ParseIp(host);
         return host_ip.family != 0 && SameNetwork(host_ip, entry_ip, entry_ip.family == AF_INET ? 32 : 128);
+    }
     if (name.starts_with("*.")) name.remove_prefix(1);
     if (name.starts_with(".")) return host.size() > name.size() && host.ends_with(name);
     return host == name ||

@@ -42,6 +42,9 @@ struct Url {
     std::string Redacted() const;
 };
 
+// "Basic" credentials (RFC 7617) from a URL's user information, percent escapes decoded.
+[[nodiscard]] std::string BasicCredentials(const Url& url);
+
 // A URL's text with its password shown as xxxxx, also when the text does not parse as a whole.
 [[nodiscard]] std::string MaskPassword(std::string_view text);
 

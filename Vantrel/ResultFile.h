@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Error.h"
+#include "ResultFileCalls.h"
 #include "Text.h"
 #include "UniqueFd.h"
 
@@ -23,37 +24,6 @@ namespace vantrel {
 // LS, PS) inside a name or a value is written as one blank, so that no reply text can add a line of its
 // own, such as a forged verdict.
 [[nodiscard]] std::string FormatResultFile(const ResultSet& results);
-
-// The system calls the result file is written with. The default forwards to the system; tests derive
-// from it to provoke failures a real disk does not give on demand. Failures report -1 and set errno.
-class ResultFileCalls : public FileCloser {
-public:
-    virtual int OpenAt(int folder, const char* name, int flags, mode_t mode);
-    virtual ssize_t Write(int fd, const void* data, std::size_t size);
-    virtual int Sync(int fd);
-    virtual int SyncFileSystem(int fd);  // syncfs: all of the file system fd lies on
-    int Close(int fd) override;
-    virtual int StatusAt(int folder, const char* name, struct stat* status, int flags);  // fstatat
-    // The mount a file lies on (statx): its id, and whether the file is the root of that mount.
-    virtual int MountOf(int fd, std::uint64_t* mount_id, bool* mount_root);
-    virtual ssize_t ReadLinkAt(int folder, const char* name, char* buffer, std::size_t size);
-    virtual int Truncate(int fd, off_t length);
-    virtual off_t Offset(int fd);  // lseek(fd, 0, SEEK_CUR)
-    virtual int ChangeMode(int fd, mode_t mode);
-    virtual int ChangeOwner(int fd, uid_t owner, gid_t group);
-    virtual ssize_t ListAttributes(int fd, char* names, std::size_t size);
-    virtual ssize_t GetAttribute(int fd, const char* name, void* value, std::size_t size);
-    virtual int SetAttribute(int fd, const char* name, const void* value, std::size_t size);
-    virtual int RemoveAttribute(int fd, const char* name);
-    virtual int RenameAt(int from_folder, const char* from, int to_folder, const char* to);
-    virtual int UnlinkAt(int folder, const char* name);
-    virtual int DescriptorFlags(int fd);  // fcntl F_GETFL
-    virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms);
-    virtual void Pause(std::chrono::milliseconds duration);
-
-    // Owns fd and closes it through Close.
-    [[nodiscard]] UniqueFd Own(int fd) { return UniqueFd(fd, this); }
-};
 
 // How the result file is going to be stored, settled before the service is called. The path is opened by
 // the kernel as an ordinary open that may create the file would be (so that its protections of shared

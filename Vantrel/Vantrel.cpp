@@ -103,72 +103,97 @@ bool UnderscoresOk(std::string_view s) {
 
 enum class IntError { Syntax, Range };
 
-// A signed 64-bit integer literal: sign, then decimal, 0x/0X hex, 0o/0O or bare-0 octal, or 0b/0B binary.
-std::expected<std::int64_t, IntError> ParseInteger(std::string_view s0) {
-    std::string_view s = s0;
-    if (s.empty()) return std::unexpected(IntError::Syntax);
-    bool negative = false;
-    if (s[0] == '+' || s[0] == '-') {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-        if (s.empty()) return std::unexpected(IntError::Syntax);
-    }
-    unsigned base = 10;
-    if (s[0] == '0') {
-        if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
-            base = 2, s.remove_prefix(2);
-        } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
-            base = 8, s.remove_prefix(2);
-        } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
-            base = 16, s.remove_prefix(2);
-        } else {
-            base = 8, s.remove_prefix(1);
+// The base a literal's prefix names (0b, 0o, 0x, or a bare leading 0 for octal), and the digits after it.
+std::pair<unsigned, std::string_view> SplitBase(std::string_view s) {
+    if (s[0] != '0') return {10, s};
+    if (s.size() >= 3) {
+        switch (AsciiLower(s[1])) {
+            case 'b': return {2, s.substr(2)};
+            case 'o': return {8, s.substr(2)};
+            case 'x': return {16, s.substr(2)};
+            default: break;
         }
     }
+    return {8, s.substr(1)};
+}
+
+// The value of one digit of any base up to 36, or nothing for a character that is none.
+std::optional<unsigned> DigitValue(char c) {
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') return static_cast<unsigned>(AsciiLower(c) - 'a' + 10);
+    return std::nullopt;
+}
+
+// A signed 64-bit integer literal: sign, then decimal, 0x/0X hex, 0o/0O or bare-0 octal, or 0b/0B binary.
+std::expected<std::int64_t, IntError> ParseInteger(std::string_view literal) {
+    std::string_view s = literal;
+    const bool negative = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (s.empty()) return std::unexpected(IntError::Syntax);
+    const auto [base, digits] = SplitBase(s);
     // Magnitude limit: 2^63 - 1, or 2^63 for a negative value.
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
     std::uint64_t n = 0;
     bool underscores = false;
-    for (const char c : s) {
-        unsigned d;
+    for (const char c : digits) {
         if (c == '_') {
             underscores = true;
             continue;
-        } else if (c >= '0' && c <= '9') {
-            d = static_cast<unsigned>(c - '0');
-        } else if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') {
-            d = static_cast<unsigned>(AsciiLower(c) - 'a' + 10);
-        } else {
-            return std::unexpected(IntError::Syntax);
         }
-        if (d >= base) return std::unexpected(IntError::Syntax);
+        const auto d = DigitValue(c);
+        if (!d || *d >= base) return std::unexpected(IntError::Syntax);
         // The first overflow decides, before any later character is looked at.
-        if (n > (limit - d) / base) return std::unexpected(IntError::Range);
-        n = n * base + d;
+        if (n > (limit - *d) / base) return std::unexpected(IntError::Range);
+        n = n * base + *d;
     }
-    if (underscores && !UnderscoresOk(s0)) return std::unexpected(IntError::Syntax);
+    if (underscores && !UnderscoresOk(literal)) return std::unexpected(IntError::Syntax);
     if (negative)
         return n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
     return static_cast<std::int64_t>(n);
+}
+
+std::unexpected<ScanStop> ScanFailure(std::string message) { return std::unexpected(ScanStop{2, std::move(message)}); }
+
+// Sets the option spec names from its value, if it has one; a flag needs none, another option takes the
+// next argument when its value is not attached with "=".
+std::expected<void, ScanStop> SetOption(RunSettings& settings, const OptionSpec& spec, std::string_view name,
+                                        std::optional<std::string_view> value, std::span<const std::string_view> args,
+                                        std::size_t& next) {
+    if (const auto* flag = std::get_if<bool RunSettings::*>(&spec.setting)) {
+        const auto on = value ? ParseBool(*value) : std::optional<bool>(true);
+        if (!on) return ScanFailure(Concat({"invalid boolean value ", Quote(*value), " for -", name, ": parse error"}));
+        settings.*(*flag) = *on;
+        return {};
+    }
+    if (!value) {
+        if (next == args.size()) return ScanFailure(Concat({"flag needs an argument: -", name}));
+        value = args[next++];
+    }
+    if (const auto* integer = std::get_if<std::int64_t RunSettings::*>(&spec.setting)) {
+        const auto parsed = ParseInteger(*value);
+        if (!parsed)
+            return ScanFailure(Concat({"invalid value ", Quote(*value), " for flag -", name, ": ",
+                                       parsed.error() == IntError::Range ? "value out of range" : "parse error"}));
+        settings.*(*integer) = *parsed;
+        return {};
+    }
+    settings.*std::get<std::string RunSettings::*>(spec.setting) = std::string(*value);
+    return {};
 }
 
 }  // namespace
 
 std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_view> args) {
     RunSettings settings;
-    const auto fail = [](std::string message) { return std::unexpected(ScanStop{2, std::move(message)}); };
     std::size_t next = 0;
     while (next < args.size()) {
         const std::string_view arg = args[next];
         if (arg.size() < 2 || arg[0] != '-') break;
-        std::size_t dashes = 1;
-        if (arg[1] == '-') {
-            dashes = 2;
-            if (arg.size() == 2) break;  // "--" ends scanning and is consumed
-        }
+        const std::size_t dashes = arg[1] == '-' ? 2 : 1;
+        if (arg == "--") break;  // ends scanning and is consumed
         ++next;
         std::string_view name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + std::string(arg));
+        if (name.empty() || name[0] == '-' || name[0] == '=') return ScanFailure(Concat({"bad flag syntax: ", arg}));
         std::optional<std::string_view> value;
         if (const auto eq = name.find('=', 1); eq != std::string_view::npos) {
             value = name.substr(eq + 1);
@@ -177,33 +202,9 @@ std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_vie
         const OptionSpec* spec = FindOption(name);
         if (!spec) {
             if (name == "h" || name == "help") return std::unexpected(ScanStop{0, {}});
-            return fail("flag provided but not defined: -" + std::string(name));
+            return ScanFailure(Concat({"flag provided but not defined: -", name}));
         }
-        if (const auto* flag = std::get_if<bool RunSettings::*>(&spec->setting)) {
-            bool on = true;
-            if (value) {
-                const auto parsed = ParseBool(*value);
-                if (!parsed)
-                    return fail("invalid boolean value " + Quote(*value) + " for -" + std::string(name) +
-                                ": parse error");
-                on = *parsed;
-            }
-            settings.*(*flag) = on;
-            continue;
-        }
-        if (!value) {
-            if (next == args.size()) return fail("flag needs an argument: -" + std::string(name));
-            value = args[next++];
-        }
-        if (const auto* integer = std::get_if<std::int64_t RunSettings::*>(&spec->setting)) {
-            const auto parsed = ParseInteger(*value);
-            if (!parsed)
-                return fail("invalid value " + Quote(*value) + " for flag -" + std::string(name) + ": " +
-                            (parsed.error() == IntError::Range ? "value out of range" : "parse error"));
-            settings.*(*integer) = *parsed;
-            continue;
-        }
-        settings.*std::get<std::string RunSettings::*>(spec->setting) = std::string(*value);
+        if (auto set = SetOption(settings, *spec, name, value, args, next); !set) return std::unexpected(set.error());
     }
     return settings;
 }

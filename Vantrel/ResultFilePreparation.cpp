@@ -1,0 +1,397 @@
+// How the result file is going to be stored, settled and tried before the call (PrepareResultFile).
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ResultFile.h"
+#include "ResultFileInternal.h"
+
+namespace vantrel {
+
+namespace {
+
+using namespace result_file;
+
+// ---- Extended attributes (the ACL among them) ----------------------------------------------------------
+
+// The names of fd's extended attributes; none where the file system has none. Nothing when they cannot
+// be read.
+std::optional<std::vector<std::string>> AttributeNames(ResultFileCalls& calls, int fd) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ssize_t size = calls.ListAttributes(fd, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP) return std::vector<std::string>{};
+            return std::nullopt;
+        }
+        std::string list(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = calls.ListAttributes(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE) continue;  // grew in between
+        if (got < 0) return std::nullopt;
+        list.resize(static_cast<std::size_t>(got));
+        std::vector<std::string> names;
+        for (std::size_t start = 0; start < list.size();) {
+            const std::size_t end = std::min(list.find('\0', start), list.size());
+            if (end > start) names.emplace_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+        return names;
+    }
+    return std::nullopt;
+}
+
+// The value of one attribute; nothing when fd has none of that name; an error number when it cannot be read.
+std::expected<std::optional<std::string>, int> AttributeValue(ResultFileCalls& calls, int fd, const std::string& name) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ssize_t size = calls.GetAttribute(fd, name.c_str(), nullptr, 0);
+        if (size < 0) {
+            if (errno == ENODATA) return std::nullopt;
+            return std::unexpected(errno);
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = calls.GetAttribute(fd, name.c_str(), value.data(), value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return std::unexpected(errno);
+        value.resize(static_cast<std::size_t>(got));
+        return value;
+    }
+    return std::unexpected(ERANGE);
+}
+
+// Gives the new file exactly the extended attributes of the old one: those the new file got of its own
+// (an ACL inherited from the folder's default) go unless the old file has them too; the old file's are
+// set where the new file's differ. False when one cannot be read, set or removed.
+bool CopyAttributes(ResultFileCalls& calls, int from, int to) {
+    const auto wanted = AttributeNames(calls, from);
+    const auto present = AttributeNames(calls, to);
+    if (!wanted || !present) return false;
+    for (const std::string& name : *present) {
+        if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
+        if (calls.RemoveAttribute(to, name.c_str()) != 0) return false;
+    }
+    for (const std::string& name : *wanted) {
+        const auto value = AttributeValue(calls, from, name);
+        if (!value || !*value) return false;
+        const auto current = AttributeValue(calls, to, name);
+        if (current && *current == *value) continue;  // such as a security label the kernel gave it alike
+        if (calls.SetAttribute(to, name.c_str(), (*value)->data(), (*value)->size()) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace result_file;
+
+// A folder opened to look in, and to flush when it may be read.
+struct Folder {
+    UniqueFd fd;
+    bool readable = true;
+};
+
+}  // namespace
+
+// The steps of PrepareResultFile, on the file being prepared: each either settles the way and hands the
+// file back, or fails with the system's reason for the path.
+class ResultFilePreparation {
+public:
+    using Result = std::expected<PreparedResultFile, Error>;
+
+    ResultFilePreparation(const std::string& path, ResultFileCalls& calls, Clock::time_point reader_deadline)
+        : file_(calls, path), calls_(calls), reader_deadline_(reader_deadline) {}
+
+    Result Run() {
+        const std::string& path = file_.path_;
+        if (const auto fd = NamedDescriptor(path)) return UseDescriptor(*fd);
+        name_ = std::string(NameOf(path));
+        if (name_.empty()) return Refuse(EISDIR);
+        auto folder = OpenFolder(FolderOf(path));
+        if (!folder) return Refuse(folder.error());
+        folder_ = std::move(*folder);
+
+        struct stat link {};
+        if (calls_.StatusAt(folder_.fd.get(), name_.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) return NothingThere();
+            return Refuse(errno);
+        }
+        through_link_ = S_ISLNK(link.st_mode);
+        if (!through_link_) return Existing(OpenMayCreate());
+        return ThroughLink();
+    }
+
+private:
+    std::unexpected<Error> Refuse(int error_number) const { return Fail("open", file_.path_, error_number); }
+
+    // The folder, for reading if it may be read (its flush needs that), else only as a place to look in.
+    std::expected<Folder, int> OpenFolder(const std::string& text) {
+        const int readable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (readable >= 0) return Folder{calls_.Own(readable), true};
+        if (errno != EACCES) return std::unexpected(errno);
+        const int searchable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+        if (searchable < 0) return std::unexpected(errno);
+        return Folder{calls_.Own(searchable), false};
+    }
+
+    // An open that may create the file, as the kernel judges it for this user: in a sticky folder it
+    // refuses a regular file or a FIFO of someone else as protected_regular and protected_fifos say.
+    int OpenMayCreate() {
+        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                             0666);
+    }
+    int OpenExisting() {
+        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    }
+
+    Result UseDescriptor(int fd) {
+        const int flags = calls_.DescriptorFlags(fd);
+        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return Refuse(EBADF);
+        struct stat status {};
+        if (calls_.StatusAt(fd, "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
+        file_.way_ = PreparedResultFile::Way::kDescriptor;
+        file_.descriptor_ = fd;
+        // What an older, longer result left after this one's end must not stay; an appending one only grows.
+        file_.cut_at_end_ = S_ISREG(status.st_mode) && !(flags & O_APPEND);
+        return std::move(file_);
+    }
+
+    // A symbolic link: the kernel follows it (and refuses a link planted in a sticky folder as
+    // protected_symlinks says); only a link to a named descriptor is taken as that descriptor.
+    Result ThroughLink() {
+        UniqueFd fd = calls_.Own(OpenExisting());
+        if (!fd) {
+            if (errno == ENOENT) return DanglingLink();
+            if (errno == ENXIO) return NoReader();
+            return Refuse(errno);
+        }
+        if (const auto descriptor = DescriptorBehindLinks()) return UseDescriptor(*descriptor);
+        return Existing(OpenMayCreate());
+    }
+
+    // Where a chain of links ends in /dev/stdout, /dev/fd/N and the like, that descriptor.
+    std::optional<int> DescriptorBehindLinks() {
+        std::string at = name_;  // relative to the path's folder, or absolute
+        for (int hop = 0; hop < 40; ++hop) {
+            char text[PATH_MAX];
+            const ssize_t length = calls_.ReadLinkAt(folder_.fd.get(), at.c_str(), text, sizeof text);
+            if (length < 0) return std::nullopt;
+            const std::string_view target(text, static_cast<std::size_t>(length));
+            if (const auto fd = NamedDescriptor(target)) return fd;
+            at = target.starts_with('/') ? std::string(target) : FolderOf(at) + "/" + std::string(target);
+            struct stat status {};
+            if (calls_.StatusAt(folder_.fd.get(), at.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISLNK(status.st_mode))
+                return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // Nothing at the path: the new file is made as an open would make it (the umask, or the folder's
+    // default ACL, decides its permissions) and renamed into place once it holds the result.
+    Result NothingThere() {
+        file_.target_ = name_;
+        file_.folder_ = std::move(folder_.fd);
+        if (const int error_number = CreateTemporary(0666)) return Refuse(error_number);
+        Replacing(UniqueFd(), folder_.readable);
+        return std::move(file_);
+    }
+
+    // A link to a file that does not exist: the kernel creates the file it points to, which this run then
+    // removes again unless a result takes its place.
+    Result DanglingLink() {
+        const SignalsHeld held;
+        UniqueFd fd = calls_.Own(OpenMayCreate());
+        if (!fd) return Refuse(errno);
+        struct stat status {};
+        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(fd.get(), status)) {
+            file_.created_device_ = status.st_dev;
+            file_.created_inode_ = status.st_ino;
+            file_.created_slot_ = Remember(file_.folder_.get(), file_.target_);
+        }
+        return Existing(fd.Release());
+    }
+
+    // A FIFO without a reader yet: opened without waiting, again and again, until a reader comes or the
+    // deadline passes. A socket has no reader to wait for.
+    Result NoReader() {
+        struct stat status {};
+        if (calls_.StatusAt(folder_.fd.get(), name_.c_str(), &status, 0) != 0 || !S_ISFIFO(status.st_mode))
+            return Refuse(ENXIO);
+        // The first attempt may create, for the kernel's judgement; later ones must not, should the FIFO go.
+        int fd = OpenMayCreate();
+        while (fd < 0) {
+            if (errno != ENXIO) return Refuse(errno);
+            const auto left = reader_deadline_ - Clock::now();
+            if (left <= Clock::duration::zero()) return Refuse(ENXIO);
+            calls_.Pause(std::min(std::chrono::milliseconds(20), std::chrono::ceil<std::chrono::milliseconds>(left)));
+            fd = OpenExisting();
+        }
+        return Existing(fd);
+    }
+
+    // An existing file, open for writing: replaced where a new file can take its place exactly, else
+    // written in place.
+    Result Existing(int opened) {
+        if (opened < 0) {
+            if (errno == ENXIO) return NoReader();
+            return Refuse(errno);
+        }
+        UniqueFd fd = calls_.Own(opened);
+        struct stat status {};
+        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
+        if (S_ISFIFO(status.st_mode)) {
+            file_.way_ = PreparedResultFile::Way::kFifo;
+            file_.fd_ = std::move(fd);
+            return std::move(file_);
+        }
+        if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
+            const auto replaced = TryReplacing(fd, status);
+            if (!replaced) return Refuse(replaced.error());
+            if (*replaced) return std::move(file_);
+        }
+        file_.way_ = PreparedResultFile::Way::kInPlace;
+        file_.fd_ = std::move(fd);
+        file_.empty_first_ = S_ISREG(status.st_mode);
+        return std::move(file_);
+    }
+
+    // Finds the folder and name of the file open as fd, for its replacement: the path's own unless a link
+    // led elsewhere, where the kernel's name of the open file tells. False where it cannot be found again.
+    bool Locate(int fd, const struct stat& status) {
+        if (file_.folder_) return true;
+        Folder folder;
+        std::string name = name_;
+        if (!through_link_) {
+            folder = std::move(folder_);
+        } else {
+            char text[PATH_MAX];
+            const std::string self = "/proc/self/fd/" + std::to_string(fd);
+            const ssize_t length = calls_.ReadLinkAt(AT_FDCWD, self.c_str(), text, sizeof text);
+            const std::string_view real(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+            if (!real.starts_with('/') || real.ends_with(" (deleted)")) return false;
+            auto opened = OpenFolder(FolderOf(real));
+            if (!opened) return false;
+            folder = std::move(*opened);
+            name = std::string(NameOf(real));
+        }
+        struct stat found {};
+        if (calls_.StatusAt(folder.fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !SameFile(found, status))
+            return false;
+        file_.folder_ = std::move(folder.fd);
+        file_.target_ = std::move(name);
+        folder_.readable = folder.readable;
+        return true;
+    }
+
+    // Whether a rename can put a new file in the place of this one: not where the file is a mount point of
+    // its own (a container's single-file volume), nor for another's file in a sticky folder.
+    bool Renamable(int fd, const struct stat& status) {
+        struct stat folder {};
+        if (calls_.StatusAt(file_.folder_.get(), "", &folder, AT_EMPTY_PATH) != 0) return false;
+        std::uint64_t file_mount = 0, folder_mount = 0;
+        bool file_root = false, folder_root = false;
+        if (calls_.MountOf(fd, &file_mount, &file_root) == 0 &&
+            calls_.MountOf(file_.folder_.get(), &folder_mount, &folder_root) == 0) {
+            if (file_root || file_mount != folder_mount) return false;
+        } else if (folder.st_dev != status.st_dev) {
+            return false;
+        }
+        const uid_t user = geteuid();
+        return !(folder.st_mode & S_ISVTX) || user == 0 || status.st_uid == user || folder.st_uid == user;
+    }
+
+    // True when the file is to be replaced, false when it is to be written in place; an error number
+    // when neither can be.
+    std::expected<bool, int> TryReplacing(UniqueFd& fd, const struct stat& status) {
+        if (!Locate(fd.get(), status) || !Renamable(fd.get(), status)) return false;
+        if (const int error_number = CreateTemporary(0600)) {
+            // A folder where no file may be created still lets the file itself be written.
+            if (error_number == EACCES || error_number == EPERM || error_number == EROFS) return false;
+            return std::unexpected(error_number);
+        }
+        if (!MadeAlike(fd.get(), status)) {
+            file_.Forget(file_.temporary_slot_);
+            calls_.UnlinkAt(file_.folder_.get(), file_.temporary_.c_str());
+            file_.temporary_.clear();
+            file_.fd_.Reset();
+            return false;
+        }
+        Replacing(std::move(fd), folder_.readable);
+        return true;
+    }
+
+    // The new file made like the old one but for its contents: owner, group (alone where only it needs
+    // setting), permission bits, then the ACL and the other extended attributes. False where one of them
+    // cannot be given to it.
+    bool MadeAlike(int old_fd, const struct stat& old) {
+        const int fd = file_.fd_.get();
+        struct stat made {};
+        if (calls_.StatusAt(fd, "", &made, AT_EMPTY_PATH) != 0) return false;
+        if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
+            const uid_t owner = made.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid;
+            const gid_t group = made.st_gid == old.st_gid ? static_cast<gid_t>(-1) : old.st_gid;
+            if (calls_.ChangeOwner(fd, owner, group) != 0) return false;
+        }
+        if (calls_.ChangeMode(fd, old.st_mode & 07777) != 0) return false;
+        if (!CopyAttributes(calls_, old_fd, fd)) return false;
+        // A set-group-ID bit the kernel dropped, an ACL that changed the group bits: not alike after all.
+        if (calls_.StatusAt(fd, "", &made, AT_EMPTY_PATH) != 0) return false;
+        return made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
+               (made.st_mode & 07777) == (old.st_mode & 07777);
+    }
+
+    // The hidden file the text goes to, beside the target in its folder, remembered for the handlers at
+    // once. Gives 0, or the error number of the attempt to create it.
+    int CreateTemporary(mode_t mode) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = TemporaryName(file_.target_);
+            const SignalsHeld held;
+            const int fd = calls_.OpenAt(file_.folder_.get(), name.c_str(),
+                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd >= 0) {
+                file_.fd_ = calls_.Own(fd);
+                file_.temporary_slot_ = Remember(file_.folder_.get(), name);
+                file_.temporary_ = std::move(name);
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
+    // Settles the replacement: the text goes to the temporary file, which takes the target's place in its
+    // folder. A folder that may not be read cannot be flushed itself: the whole file system is, through a
+    // second descriptor of the new file.
+    void Replacing(UniqueFd existing, bool folder_readable) {
+        file_.way_ = PreparedResultFile::Way::kReplace;
+        file_.existing_ = std::move(existing);
+        if (!folder_readable)
+            file_.sync_ = calls_.Own(
+                calls_.OpenAt(file_.folder_.get(), file_.temporary_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    }
+
+    PreparedResultFile file_;
+    ResultFileCalls& calls_;
+    Clock::time_point reader_deadline_;
+    std::string name_;           // the last part of the path
+    Folder folder_;              // the folder the path names the file in
+    bool through_link_ = false;  // the last part of the path is a symbolic link
+};
+
+std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& path, ResultFileCalls& calls,
+                                                           Clock::time_point reader_deadline) {
+    ResultFilePreparation preparation(path, calls, reader_deadline);
+    return preparation.Run();
+}
+
+}  // namespace vantrel
