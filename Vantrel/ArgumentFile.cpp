@@ -136,10 +136,12 @@ public:
     explicit FileParser(std::string_view text) : lines_(SkipByteOrderMark(text)) {}
 
     std::expected<ParsedFile, Error> Run() && {
-        while (const auto raw = lines_.Next()) {
+        for (;;) {
+            const std::optional<std::string_view> raw = lines_.Next();
+            if (!raw) break;
             const std::string_view line = TrimLeft(*raw);
             if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-            const auto parsed = line[0] == '[' ? SectionHeader(line) : KeyLine(*raw, line);
+            auto parsed = line[0] == '[' ? SectionHeader(line) : KeyLine(*raw, line);
             if (!parsed) return std::unexpected(std::move(parsed.error()));
         }
         return std::move(file_);

@@ -189,17 +189,18 @@ private:
             return Fail(Phase::kHeaders, FailureKind::kScheme, "unsupported protocol scheme " + Quote(url.scheme));
         const auto proxy = ChooseProxy(url, options_.environment);
         if (!proxy) return Fail(Phase::kHeaders, FailureKind::kProxy, proxy.error());
-        const Url& peer = *proxy ? **proxy : url;
+        const std::optional<Url>& chosen = *proxy;
+        const Url& peer = chosen ? *chosen : url;
         auto endpoints = Lookup(peer);
         if (!endpoints) return std::unexpected(std::move(endpoints.error()));
         tcp::socket socket(io_);
         if (auto connected = Connect(socket, *endpoints); !connected)
             return std::unexpected(std::move(connected.error()));
         beast::flat_buffer buffer;
-        if (url.scheme == "http") return Converse(socket, socket, buffer, RequestBytes(request, *proxy, referer));
+        if (url.scheme == "http") return Converse(socket, socket, buffer, RequestBytes(request, chosen, referer));
 
-        if (*proxy) {
-            if (auto tunnel = OpenTunnel(socket, buffer, url, **proxy); !tunnel)
+        if (chosen) {
+            if (auto tunnel = OpenTunnel(socket, buffer, url, *chosen); !tunnel)
                 return std::unexpected(std::move(tunnel.error()));
             buffer.clear();
         }
@@ -473,9 +474,11 @@ private:
         std::optional<ReplyParser> parser;
         auto reason = ReadFinalHead(stream, socket, buffer, parser);
         if (!reason) return std::unexpected(std::move(reason.error()));
+        if (!parser) return Fail(Phase::kHeaders, FailureKind::kClient, "no reply head was read");
         progress_ = hop_progress_ = Progress::kReplyHeaders;
+        ReplyParser& final_parser = *parser;
 
-        const auto& head = parser->get();
+        const auto& head = final_parser.get();
         HopResult result;
         result.reply.status = head.result_int();
         result.reply.reason = std::move(*reason);
@@ -489,7 +492,7 @@ private:
         const auto encoding_field = head[bhttp::field::content_encoding];
         result.reply.gzip =
             EqualsIgnoringCase(TrimBlanks(std::string_view(encoding_field.data(), encoding_field.size())), "gzip");
-        if (auto read = ReadBody(stream, socket, buffer, *parser, result.reply); !read)
+        if (auto read = ReadBody(stream, socket, buffer, final_parser, result.reply); !read)
             return std::unexpected(std::move(read.error()));
         return result;
     }
@@ -533,7 +536,7 @@ private:
             if (!reply.gzip) decoder.Reserve(static_cast<std::size_t>(*length));
         }
         // Left uninitialised: only the pages the body reaches are ever touched.
-        constexpr std::size_t kChunk = 64 * 1024;
+        constexpr std::size_t kChunk = std::size_t{64} * 1024;
         const std::unique_ptr<char[]> chunk(new char[kChunk]);
         while (!parser.is_done()) {
             parser.get().body().data = chunk.get();

@@ -79,10 +79,12 @@ bool CopyAttributes(ResultFileCalls& calls, int from, int to) {
     }
     for (const std::string& name : *wanted) {
         const auto value = AttributeValue(calls, from, name);
-        if (!value || !*value) return false;
+        if (!value) return false;
+        const std::optional<std::string>& bytes = *value;
+        if (!bytes) return false;  // gone meanwhile
         const auto current = AttributeValue(calls, to, name);
-        if (current && *current == *value) continue;  // such as a security label the kernel gave it alike
-        if (calls.SetAttribute(to, name.c_str(), (*value)->data(), (*value)->size()) != 0) return false;
+        if (current && *current == bytes) continue;  // such as a security label the kernel gave it alike
+        if (calls.SetAttribute(to, name.c_str(), bytes->data(), bytes->size()) != 0) return false;
     }
     return true;
 }

@@ -44,7 +44,7 @@ TrustLocations FindTrustLocations(const TrustStoreProbe& probe) {
 }
 
 TrustLocations LoadTrustLocations(SSL_CTX* context, const TrustStoreProbe& probe) {
-    const TrustLocations locations = FindTrustLocations(probe);
+    TrustLocations locations = FindTrustLocations(probe);
     // Each on its own, so that a bundle that fails to load still leaves the folder in use.
     if (!locations.file.empty()) SSL_CTX_load_verify_file(context, locations.file.c_str());
     if (!locations.directory.empty()) SSL_CTX_load_verify_dir(context, locations.directory.c_str());

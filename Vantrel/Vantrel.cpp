@@ -160,9 +160,14 @@ std::expected<void, ScanStop> SetOption(RunSettings& settings, const OptionSpec&
                                         std::optional<std::string_view> value, std::span<const std::string_view> args,
                                         std::size_t& next) {
     if (const auto* flag = std::get_if<bool RunSettings::*>(&spec.setting)) {
-        const auto on = value ? ParseBool(*value) : std::optional<bool>(true);
-        if (!on) return ScanFailure(Concat({"invalid boolean value ", Quote(*value), " for -", name, ": parse error"}));
-        settings.*(*flag) = *on;
+        bool on = true;
+        if (value) {
+            const auto parsed = ParseBool(*value);
+            if (!parsed)
+                return ScanFailure(Concat({"invalid boolean value ", Quote(*value), " for -", name, ": parse error"}));
+            on = *parsed;
+        }
+        settings.*(*flag) = on;
         return {};
     }
     if (!value) {
@@ -391,7 +396,7 @@ Error FixedError(std::string message) {
 
 // A FIFO's reader is awaited as long as the time limit allows, and 30 s without one.
 http::Clock::time_point ReaderDeadline(std::int64_t timeout_seconds, http::Clock::time_point start) {
-    return timeout_seconds > 0 ? *http::DeadlineAfter(timeout_seconds, start) : start + std::chrono::seconds(30);
+    return http::DeadlineAfter(timeout_seconds, start).value_or(start + std::chrono::seconds(30));
 }
 
 // What the exchange takes from the process: the environment's proxy variables and trusted certificates,
