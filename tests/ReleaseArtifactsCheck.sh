@@ -7,8 +7,8 @@
 # files and licence files, its requirements, rpmlint); the tarball (members, owners, times, and unpacked
 # over a /usr/local whose folders are 2775, that it changes none of them); the SBOM, the same file in
 # every artifact, with its fields; the notices, copyright file and RPM licence tag against the link map;
-# every claim of the README's hardening table; the source archive; and a second revision of the
-# packages.
+# every claim of the README's hardening table; the source archive; the README's rebuild block with these
+# SBOMs; and a second revision of the packages.
 #   ReleaseArtifactsCheck.sh SCRATCH_DIR VERSION BUILD_DIR...
 set -euo pipefail
 
@@ -207,6 +207,9 @@ else
       fail "the notices of $build do not name the source archive"
   done
 fi
+
+# ---- The README's rebuild block, with these SBOMs ----------------------------------------------------------------
+bash "$source/tests/RebuildPinsCheck.sh" "$scratch/rebuild-pins" "$dist"/*.spdx.json || fail "the rebuild block"
 
 # ---- A second revision: the same binaries, packages that a repository offers as an upgrade ----------------------
 # The first tree of each linking, made with revision 2, then set back.
