@@ -7,12 +7,15 @@
 # loads the machine meets all of them alike. Medians and the ratios between them are printed, with the
 # machine's load before and after.
 #
-#   bench/linking.sh [ROUNDS]          default 2000 rounds
+#   bench/linking.sh [ROUNDS [NAME=BINARY...]]     default 2000 rounds
 #
-# Builds the three binaries and the test server in build/bench-linking-* first.
+# Builds the three binaries and the test server in build/bench-linking-* first. Each NAME=BINARY adds a
+# Vantrel binary built elsewhere to the rounds (another commit's, say), under that name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-2000}
+shift $(($# > 0 ? 1 : 0))
+extra=("$@")
 
 for tool in curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh bench" >&2; exit 1; }
@@ -63,21 +66,22 @@ open(sys.argv[2], 'wb').write(request.split(b'\r\n\r\n', 1)[1])
 EOF
 action=$(grep -a '^Soapaction: ' "$work/record/request-1" | tr -d '\r' | cut -d' ' -f2)
 
-python3 - "$rounds" "$work" "$port" "$url" "$action" <<'EOF'
+python3 - "$rounds" "$work" "$port" "$url" "$action" "${extra[@]}" <<'EOF'
 import os, random, statistics, subprocess, sys, time
 
 rounds, work, port, url, action = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
-def vantrel(linking):
-    return [f"build/bench-linking-{linking}/Vantrel", "-f", "Complete", "-p", port, "-i", f"{work}/Vantrel.ini",
-            "-o", f"{work}/VantrelResult.ini"]
+def vantrel(binary):
+    return [binary, "-f", "Complete", "-p", port, "-i", f"{work}/Vantrel.ini", "-o", f"{work}/VantrelResult.ini"]
 clients = {
-    "static-pie": vantrel("static-pie"),
-    "static": vantrel("static"),
-    "shared (.deb)": vantrel("shared"),
+    "static-pie": vantrel("build/bench-linking-static-pie/Vantrel"),
+    "static": vantrel("build/bench-linking-static/Vantrel"),
+    "shared (.deb)": vantrel("build/bench-linking-shared/Vantrel"),
     "curl": ["curl", "-q", "-s", "--max-time", "10", "-o", "/dev/null", "-H", "User-Agent: VantrelClient-TE",
              "-H", "Content-Type: text/xml; charset=utf-8", "-H", f"Soapaction: {action}", "-H", "Accept-Encoding: gzip",
              "-H", "Accept:", "--data-binary", f"@{work}/envelope", url],
 }
+for name, _, binary in (argument.partition("=") for argument in sys.argv[6:]):
+    clients[name] = vantrel(binary)
 
 def run(command):
     """CPU time (ms), minor page faults and wall time (ms) of one run, from the kernel's accounting."""
@@ -108,12 +112,12 @@ after = load()
 
 print(f"{rounds} interleaved rounds in {time.time() - started:.0f} s on {os.cpu_count()} cores;"
       f" load average (1, 5, 15 min) before {' '.join(before)}, after {' '.join(after)}")
-print(f"{'client':<16}{'CPU ms median':>14}{'mean':>8}{'p10':>8}{'p90':>8}{'minor faults':>14}{'wall ms':>9}")
+print(f"{'client':<24}{'CPU ms median':>14}{'mean':>8}{'p10':>8}{'p90':>8}{'minor faults':>14}{'wall ms':>9}")
 median = {}
 for name in clients:
     cpu = sorted(r[0] for r in results[name])
     median[name] = statistics.median(cpu)
-    print(f"{name:<16}{median[name]:>14.2f}{statistics.mean(cpu):>8.2f}{cpu[len(cpu) // 10]:>8.2f}"
+    print(f"{name:<24}{median[name]:>14.2f}{statistics.mean(cpu):>8.2f}{cpu[len(cpu) // 10]:>8.2f}"
           f"{cpu[len(cpu) * 9 // 10]:>8.2f}{statistics.median(r[1] for r in results[name]):>14.0f}"
           f"{statistics.median(r[2] for r in results[name]):>9.2f}")
 print(f"static-pie / static       = {median['static-pie'] / median['static']:.2f}  (target: at most 1.2)")
