@@ -166,6 +166,40 @@ for build in "$@"; do
     [ -x "$local_root/bin/Vantrel" ] && [ -f "$local_root/share/man/man1/Vantrel.1" ] &&
       [ -f "$local_root/share/doc/vantrel/THIRD-PARTY-NOTICES" ] || fail "$deb_arch: the tarball unpacked incompletely"
 
+    # The build refuses the cross compiler's own copy of the C library: the SBOM step of this tree, given a
+    # link map in which libc.a and the start files are that package's, fails and says why.
+    if [ "$deb_arch" = arm64 ]; then
+      sed -E 's#/usr/lib/aarch64-linux-gnu/(libc\.a|rcrt1\.o|crti\.o|crtn\.o)#/usr/aarch64-linux-gnu/lib/\1#g' \
+        "$build/Vantrel.map" >"$work/stale.map"
+      step=$(ninja -C "$build" -t commands vantrel_sbom | tail -n1)
+      step=${step//"--link-map $build/Vantrel.map"/"--link-map $work/stale.map"}
+      step=${step//"--output $build/vantrel.spdx.json"/"--output $work/stale.spdx.json"}
+      step=${step//"--texts-dir $build/package-texts"/"--texts-dir $work/stale-texts"}
+      if bash -c "$step" >"$work/stale.log" 2>&1; then
+        fail "arm64: the SBOM step accepts the cross compiler's own libc.a"
+      elif ! grep -q "libc6-dev-arm64-cross.*the cross compiler's own copy" "$work/stale.log"; then
+        fail "arm64: the SBOM step refuses the cross compiler's libc.a without saying so: $(cat "$work/stale.log")"
+      fi
+      # And a C library older than one installed: the same step, with dpkg-query saying that libc-bin
+      # came from a newer glibc than the one linked.
+      mkdir -p "$work/newer"
+      cat >"$work/newer/dpkg-query" <<WRAPPER
+#!/bin/sh
+if [ \$# -eq 3 ] && [ "\$1" = -W ]; then
+  $(command -v dpkg-query) "\$@" | awk -F '\t' -v OFS='\t' '\$2 == "libc-bin" { \$6 = \$6 "+newer" } { print }'
+else
+  exec $(command -v dpkg-query) "\$@"
+fi
+WRAPPER
+      chmod +x "$work/newer/dpkg-query"
+      step=${step//"--link-map $work/stale.map"/"--link-map $build/Vantrel.map"}
+      if PATH="$work/newer:$PATH" bash -c "$step" >"$work/newer.log" 2>&1; then
+        fail "arm64: the SBOM step accepts a C library older than the one installed"
+      elif ! grep -q "the binary gets glibc .* older than libc-bin:.*+newer installed on this machine" "$work/newer.log"; then
+        fail "arm64: the SBOM step refuses an old C library without saying so: $(cat "$work/newer.log")"
+      fi
+    fi
+
     # The named-reference table is the project's one table that would need relocating at every start.
     if readelf -SW "$build/CMakeFiles/vantrel_core.dir/Vantrel/NamedReferences.cpp.o" | grep -q '\.data\.rel\.ro'; then
       fail "$deb_arch: the named-reference table needs relocating at start (.data.rel.ro)"
