@@ -85,8 +85,9 @@ for build in "$@"; do
       fail "$deb_arch: the .deb's THIRD-PARTY-NOTICES"
     gzip -dc "$work/root/usr/share/doc/vantrel/changelog.Debian.gz" | head -n1 | grep -q "^vantrel ($release) " ||
       fail "$deb_arch: the .deb's changelog does not begin with $release"
-    lintian --tag-display-limit 0 --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
-      fail "$deb_arch: lintian finds errors: $(cat "$work/lintian.log")"
+    # Clean: no error and no warning, with no override in the package.
+    lintian --tag-display-limit 0 --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+      fail "$deb_arch: lintian finds errors or warnings: $(cat "$work/lintian.log")"
     grep -vE '^running with root privileges' "$work/lintian.log" || true
     python3 "$source/tests/LinkedVersionsCheck.py" "$build" "$sbom" "$texts/THIRD-PARTY-NOTICES" --copyright "$texts/copyright" ||
       fail "$deb_arch: the versions the .deb's texts state"
