@@ -15,7 +15,7 @@ runs=${1:-500}
 build=${VANTREL_BENCH_BUILD:-build/release}
 
 for tool in hyperfine curl cc python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh bench" >&2; exit 1; }
 done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
   ${VANTREL_LINKING:+-DVANTREL_LINKING=$VANTREL_LINKING} >/dev/null

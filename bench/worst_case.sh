@@ -11,9 +11,9 @@ cd "$(dirname "$0")/.."
 build=${VANTREL_BENCH_BUILD:-build/release}
 
 for tool in python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "missing $tool: run tools/install-deps.sh bench" >&2; exit 1; }
 done
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time: run tools/install-deps.sh" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time: run tools/install-deps.sh bench" >&2; exit 1; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF >/dev/null
 cmake --build "$build" --target Vantrel TestServer >/dev/null
 

@@ -1,21 +1,22 @@
 # Run by CPack after it has installed the project into its staging tree and before it builds the package.
 # Adds what Debian's policy asks of a package but a plain `cmake --install` should not do: the manual page
 # and the third-party notices compressed, and the copyright file and the changelog under
-# share/doc/<package>.
+# share/doc/<package>, both made with the SBOM (tools/make-sbom.py).
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
 
 set(stage "${CPACK_TEMPORARY_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
-set(source "${CPACK_VANTREL_SOURCE_DIR}/packaging/debian")
+set(texts "${CPACK_VANTREL_TEXTS_DIR}")
 set(docdir "${stage}/share/doc/${CPACK_DEBIAN_PACKAGE_NAME}")
 
 # A package whose version has no changelog entry would ship a changelog that contradicts it.
-file(STRINGS "${source}/changelog" top LIMIT_COUNT 1)
-if(NOT top MATCHES "^${CPACK_DEBIAN_PACKAGE_NAME} \\(${CPACK_PACKAGE_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/debian/changelog must begin with an entry for "
-                      "${CPACK_DEBIAN_PACKAGE_NAME} ${CPACK_PACKAGE_VERSION}; it begins: ${top}")
+set(version "${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}")
+file(STRINGS "${texts}/changelog.Debian" top LIMIT_COUNT 1)
+if(NOT top MATCHES "^${CPACK_DEBIAN_PACKAGE_NAME} \\(${version}\\) ")
+  message(FATAL_ERROR "the changelog must begin with an entry for ${CPACK_DEBIAN_PACKAGE_NAME} ${version}; "
+                      "it begins: ${top}")
 endif()
 
 # gzip -9n: the best compression and no name or time stamp in the header, so that the bytes depend on
@@ -48,15 +49,7 @@ file(REMOVE "${docdir}/LICENSE")
 gzip_into("${docdir}/THIRD-PARTY-NOTICES" "${docdir}/THIRD-PARTY-NOTICES.gz")
 file(REMOVE "${docdir}/THIRD-PARTY-NOTICES")
 
-file(COPY_FILE "${source}/copyright" "${docdir}/copyright")
+file(COPY_FILE "${texts}/copyright" "${docdir}/copyright")
 file(CHMOD "${docdir}/copyright" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-gzip_into("${source}/changelog" "${docdir}/changelog.gz")
-
-# The fully static binary is static on purpose (a call's CPU is mostly process start-up); say so to
-# lintian rather than have every check of the package report it.
-if(CPACK_VANTREL_LINKING MATCHES "^static(-pie)?$")
-  set(overrides "${stage}/share/lintian/overrides")
-  file(MAKE_DIRECTORY "${overrides}")
-  file(COPY_FILE "${source}/lintian-overrides-static" "${overrides}/${CPACK_DEBIAN_PACKAGE_NAME}")
-  file(CHMOD "${overrides}/${CPACK_DEBIAN_PACKAGE_NAME}" FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-endif()
+# The package has a Debian revision of its own, so its changelog is the Debian one.
+gzip_into("${texts}/changelog.Debian" "${docdir}/changelog.Debian.gz")

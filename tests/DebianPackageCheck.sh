@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the delivery from this build tree as a station's installer meets it: `cmake --install`, then the
 # Debian package built by cpack: its control fields, its Depends against what the binary really links,
-# its files, its copyright file and notices against what is linked into the binary, its manual page,
-# lintian's verdict, and the binary run from the unpacked package.
+# its files, its copyright file and notices against what the linker's map shows linked into the binary,
+# its manual page, lintian's verdict, and the binary run from the unpacked package.
 #   DebianPackageCheck.sh BUILD_DIR SCRATCH_DIR VERSION
 set -euo pipefail
 
@@ -10,6 +10,8 @@ build=$1
 scratch=$2
 version=$3
 source=$(cd "$(dirname "$0")/.." && pwd)
+read -r _ revision _ <"$build/vantrel-release.txt"
+texts=$build/package-texts
 
 failures=0
 fail() {
@@ -29,10 +31,10 @@ cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" 2>&1
   { cat "$scratch/install.log" >&2; die "cmake --install failed"; }
 [ -x "$scratch/prefix/bin/Vantrel" ] || fail "cmake --install put no executable bin/Vantrel"
 [ -f "$scratch/prefix/share/man/man1/Vantrel.1" ] || fail "cmake --install put no share/man/man1/Vantrel.1"
-for notice in LICENSE THIRD-PARTY-NOTICES; do
-  cmp -s "$scratch/prefix/share/doc/vantrel/$notice" "$source/$notice" ||
-    fail "cmake --install put no copy of $notice in share/doc/vantrel/"
-done
+cmp -s "$scratch/prefix/share/doc/vantrel/LICENSE" "$source/LICENSE" ||
+  fail "cmake --install put no copy of LICENSE in share/doc/vantrel/"
+cmp -s "$scratch/prefix/share/doc/vantrel/THIRD-PARTY-NOTICES" "$texts/THIRD-PARTY-NOTICES" ||
+  fail "cmake --install put no copy of the build's THIRD-PARTY-NOTICES in share/doc/vantrel/"
 python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["spdxVersion"] == "SPDX-2.3"' \
   "$scratch/prefix/share/doc/vantrel/vantrel.spdx.json" 2>/dev/null ||
   fail "cmake --install put no SPDX 2.3 SBOM in share/doc/vantrel/vantrel.spdx.json"
@@ -45,11 +47,11 @@ debs=("$scratch"/out/*.deb)
 [ ${#debs[@]} -eq 1 ] || die "expected one .deb, found: ${debs[*]:-none}"
 deb=${debs[0]}
 arch=$(dpkg --print-architecture)
-[ "$(basename "$deb")" = "vantrel_${version}_${arch}.deb" ] || fail "package file named $(basename "$deb")"
+[ "$(basename "$deb")" = "vantrel_${version}-${revision}_${arch}.deb" ] || fail "package file named $(basename "$deb")"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = vantrel ] || fail "Package is '$(field Package)'"
-[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', the project's is $version"
+[ "$(field Version)" = "$version-$revision" ] || fail "Version is '$(field Version)', the project's is $version-$revision"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Section)" ] || fail "no Section"
@@ -57,13 +59,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 dpkg-deb -c "$deb" | awk '{print $NF}' | sort >"$scratch/contents"
 for path in ./usr/bin/Vantrel ./usr/share/man/man1/Vantrel.1.gz ./usr/share/doc/vantrel/copyright \
-  ./usr/share/doc/vantrel/changelog.gz ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz \
+  ./usr/share/doc/vantrel/changelog.Debian.gz ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz \
   ./usr/share/doc/vantrel/vantrel.spdx.json; do
   grep -qxF "$path" "$scratch/contents" || fail "package lacks $path"
 done
-# Nothing but the usual tree of a command, its SBOM (and lintian's overrides for a static binary): no build paths,
-# no headers, no static libraries, no LICENSE beside the copyright file.
-if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.gz|THIRD-PARTY-NOTICES\.gz|vantrel\.spdx\.json)|usr/share/lintian(/overrides)?/?|usr/share/lintian/overrides/vantrel)$' \
+# Nothing but the usual tree of a command and its SBOM: no build paths, no headers, no static libraries, no
+# LICENSE beside the copyright file, no overrides of lintian's findings.
+if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.Debian\.gz|THIRD-PARTY-NOTICES\.gz|vantrel\.spdx\.json))$' \
   "$scratch/contents" >"$scratch/unexpected"; then
   fail "package holds unexpected files: $(tr '\n' ' ' <"$scratch/unexpected")"
 fi
@@ -103,8 +105,8 @@ fi
 
 # ---- Licences: the copyright file and the notices as packaged ----------------------------------------------
 docs=$root/usr/share/doc/vantrel
-gzip -dc "$docs/THIRD-PARTY-NOTICES.gz" | cmp -s - "$source/THIRD-PARTY-NOTICES" ||
-  fail "the packaged THIRD-PARTY-NOTICES.gz differs from THIRD-PARTY-NOTICES"
+gzip -dc "$docs/THIRD-PARTY-NOTICES.gz" | cmp -s - "$texts/THIRD-PARTY-NOTICES" ||
+  fail "the packaged THIRD-PARTY-NOTICES.gz differs from the build's THIRD-PARTY-NOTICES"
 head -n1 "$docs/copyright" | grep -qxF 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "the copyright file is not in the machine-readable format 1.0"
 # The paragraphs of the copyright file, one line each: "files<TAB>patterns<TAB>licence" for a Files
@@ -130,37 +132,29 @@ licence_of() {  # the licence of the Files paragraph that lists this pattern
   awk -F'\t' -v pattern="$1" '$1 == "files" { n = split($2, p, " "); for (i = 1; i <= n; i++) if (p[i] == pattern) print $3 }' \
     "$scratch/paragraphs"
 }
-# Vantrel itself, and each component that the static binary holds, with its licence.
+# Vantrel itself, and what every binary holds, with its licence.
 while read -r pattern licence; do
   [ "$(licence_of "$pattern")" = "$licence" ] ||
     fail "the copyright file gives '$pattern' the licence '$(licence_of "$pattern")', not '$licence'"
 done <<'COMPONENTS'
 *                            Apache-2.0
-*/libssl.a                   Apache-2.0
-*/libcrypto.a                Apache-2.0
-*/libz.a                     Zlib
-*/libc.a                     LGPL-2.1+
-*/libstdc++.a                GPL-3+ with GCC-exception-3.1 exception
-*/libgcc.a                   GPL-3+ with GCC-exception-3.1 exception
-*/libgcc_eh.a                GPL-3+ with GCC-exception-3.1 exception
 */boost/*                    BSL-1.0
 Vantrel/NamedReferences.cpp  CC-BY-4.0 and BSD-3-clause
 COMPONENTS
-# Every static library on the binary's link line has its paragraph, so that a library linked in later
-# cannot go unnamed.
-if [ -f "$build/build.ninja" ]; then
-  link=$(ninja -C "$build" -t commands Vantrel | tail -n1)
-  for word in $link; do
-    library=""
-    case $word in
-      "$build"/*) ;;
-      /*.a) library=$(basename "$word") ;;
-      -l*) [[ " $link " == *" -static "* || " $link " == *" -static-pie "* ]] && library=lib${word#-l}.a ;;
-    esac
-    [ -z "$library" ] || [ -n "$(licence_of "*/$library")" ] ||
-      fail "the copyright file does not name $library, which is linked into the binary"
-  done
-fi
+# Every object and archive the linker's map shows linked in from outside the build tree has a paragraph
+# with the licence of its Debian source package, so that a library linked in later cannot go unnamed.
+while read -r file; do
+  owner=$(owner "$(readlink -f "$file")") || { fail "no package owns $file, which is linked in"; continue; }
+  case $(dpkg-query -W -f='${source:Package}\n' "$owner" 2>/dev/null | head -n1) in
+    glibc) licence="LGPL-2.1+" ;;
+    openssl) licence="Apache-2.0" ;;
+    zlib) licence="Zlib" ;;
+    gcc-12 | gcc-12-cross) licence="GPL-3+ with GCC-exception-3.1 exception" ;;
+    *) fail "$file comes from $owner, whose licence this check does not know"; continue ;;
+  esac
+  [ "$(licence_of "*/$(basename "$file")")" = "$licence" ] ||
+    fail "the copyright file gives */$(basename "$file") the licence '$(licence_of "*/$(basename "$file")")', not '$licence'"
+done < <(sed -nE -e 's/^(\/[^( ]+\.a)\(.*/\1/p' -e 's/^LOAD (\/[^ ]+\.o)$/\1/p' "$build/Vantrel.map" | sort -u)
 # Every licence that a Files paragraph names has a paragraph of its own with its text, or with a pointer
 # to Debian's copy of it.
 while read -r licence; do

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Checks the release artifacts as tools/make-release.sh makes them from release build trees (one per
-# architecture), as a plant receives them: the checksum list over all of them; for each architecture the
-# binary (statically linked, for the right processor, and it runs: under qemu for arm64), the Debian
-# package (dpkg-deb -I and its files, lintian), the RPM package (rpm -qpi, rpm -qpl, its requirements,
-# rpmlint), the tarball (members, owners, times) and the SBOM (SPDX 2.3, the binary's checksum, every
-# component linked in with its Debian package, version and licence, the build tools), the same file in
-# every artifact.
+# Checks the release artifacts as tools/make-release.sh makes them from release build trees (static-pie
+# ones for the RPM packages and tarballs, shared ones for the Debian packages, of each architecture), as
+# a plant receives them: the checksum list over all of them; for each binary, that it is linked as
+# promised, for the right processor, and runs (under qemu for arm64); the Debian package (control
+# fields, Depends, files, its copyright file and changelog, lintian); the RPM package (rpm -qpi, its
+# files and licence files, its requirements, rpmlint); the tarball (members, owners, times, and unpacked
+# over a /usr/local whose folders are 2775, that it changes none of them); the SBOM, the same file in
+# every artifact, with its fields; the notices, copyright file and RPM licence tag against the link map;
+# every claim of the README's hardening table; the source archive; the README's rebuild block with these
+# SBOMs; and a second revision of the packages.
 #   ReleaseArtifactsCheck.sh SCRATCH_DIR VERSION BUILD_DIR...
 set -euo pipefail
 
@@ -37,108 +40,250 @@ epoch=$(git -C "$source" log -1 --format=%ct 2>/dev/null) || epoch=""
 listed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort | tr '\n' ' ')
 present=$(cd "$dist" && ls | grep -vx SHA256SUMS | sort | tr '\n' ' ')
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists '$listed', dist holds '$present'"
-[ "$(wc -l <"$dist/SHA256SUMS")" -eq $((4 * $#)) ] || fail "expected $((4 * $#)) artifacts: $listed"
 
+hardening=()
 for build in "$@"; do
-  read -r _ deb_arch processor <"$build/vantrel-release.txt"
-  echo "---- $deb_arch ($processor)"
-  deb=$dist/vantrel_${version}_${deb_arch}.deb
-  rpm=$dist/vantrel-${version}-1.${processor}.rpm
-  tarball=$dist/vantrel-${version}-linux-${processor}.tar.gz
-  sbom=$dist/vantrel-${version}-${processor}.spdx.json
-  for artifact in "$deb" "$rpm" "$tarball" "$sbom"; do
-    [ -f "$artifact" ] || die "make-release.sh made no $(basename "$artifact")"
-  done
-  work=$scratch/$deb_arch
-  mkdir -p "$work/deb" "$work/rpm" "$work/tar"
-
-  # ---- The binary, as each artifact carries it ------------------------------------------------------------
-  dpkg-deb -x "$deb" "$work/deb"
-  (cd "$work/rpm" && rpm2cpio "$rpm" | cpio -idm --quiet)
-  tar -xzf "$tarball" -C "$work/tar"
-  bin=$work/deb/usr/bin/Vantrel
-  cmp -s "$bin" "$work/rpm/usr/bin/Vantrel" || fail "$deb_arch: the .deb and the .rpm carry different binaries"
-  cmp -s "$bin" "$work/tar/vantrel-${version}-linux-${processor}/bin/Vantrel" ||
-    fail "$deb_arch: the .deb and the tarball carry different binaries"
+  read -r _ revision deb_arch processor linking <"$build/vantrel-release.txt"
+  release=$version-$revision
+  echo "---- $deb_arch ($processor), linked $linking"
+  work=$scratch/$deb_arch-$linking
+  mkdir -p "$work"
   case $processor in
-    x86_64) machine="x86-64"; launcher=(); shown_as=$bin ;;
+    x86_64) machine="x86-64"; launcher=(); shown_as="" ;;
     aarch64) machine="ARM aarch64"; launcher=(qemu-aarch64-static -0 Vantrel); shown_as=Vantrel ;;
     *) die "no check for the processor $processor" ;;
   esac
+  texts=$build/package-texts
+
+  if [ "$linking" = shared ]; then
+    # ---- The Debian package -------------------------------------------------------------------------------
+    deb=$dist/vantrel_${release}_${deb_arch}.deb
+    sbom=$dist/vantrel_${release}_${deb_arch}.spdx.json
+    for artifact in "$deb" "$sbom"; do [ -f "$artifact" ] || die "make-release.sh made no $(basename "$artifact")"; done
+    dpkg-deb -x "$deb" "$work/root"
+    bin=$work/root/usr/bin/Vantrel
+    copies=("$work/root/usr/share/doc/vantrel/vantrel.spdx.json")
+    expected_link="dynamically linked"
+    field() { dpkg-deb -f "$deb" "$1"; }
+    [ "$(field Package)" = vantrel ] || fail "$deb_arch: .deb Package is $(field Package)"
+    [ "$(field Version)" = "$release" ] || fail "$deb_arch: .deb Version is $(field Version), not $release"
+    [ "$(field Architecture)" = "$deb_arch" ] || fail "$deb_arch: .deb Architecture is $(field Architecture)"
+    # Debian's own libraries, as dpkg-shlibdeps found them: the packages that their updates come in.
+    for package in libc6 libssl3 zlib1g libstdc++6 libgcc-s1; do
+      field Depends | tr ',' '\n' | sed -e 's/^ *//' -e 's/ .*//' | grep -qxF "$package" ||
+        fail "$deb_arch: Depends '$(field Depends)' lacks $package"
+    done
+    dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' | sort >"$work/deb.files"
+    printf '%s\n' ./usr/bin/Vantrel ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz ./usr/share/doc/vantrel/changelog.Debian.gz \
+      ./usr/share/doc/vantrel/copyright ./usr/share/doc/vantrel/vantrel.spdx.json ./usr/share/man/man1/Vantrel.1.gz |
+      sort >"$work/deb.expected"
+    diff "$work/deb.expected" "$work/deb.files" >"$work/deb.diff" || fail "$deb_arch: .deb files differ: $(cat "$work/deb.diff")"
+    dpkg-deb -c "$deb" | awk '$2 != "root/root" {print}' >"$work/deb.owners"
+    [ ! -s "$work/deb.owners" ] || fail "$deb_arch: .deb members not owned by root: $(cat "$work/deb.owners")"
+    cmp -s "$work/root/usr/share/doc/vantrel/copyright" "$texts/copyright" || fail "$deb_arch: the .deb's copyright file"
+    gzip -dc "$work/root/usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz" | cmp -s - "$texts/THIRD-PARTY-NOTICES" ||
+      fail "$deb_arch: the .deb's THIRD-PARTY-NOTICES"
+    gzip -dc "$work/root/usr/share/doc/vantrel/changelog.Debian.gz" | head -n1 | grep -q "^vantrel ($release) " ||
+      fail "$deb_arch: the .deb's changelog does not begin with $release"
+    # Clean: no error and no warning, with no override in the package.
+    lintian --tag-display-limit 0 --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+      fail "$deb_arch: lintian finds errors or warnings: $(cat "$work/lintian.log")"
+    grep -vE '^running with root privileges' "$work/lintian.log" || true
+    python3 "$source/tests/LinkedVersionsCheck.py" "$build" "$sbom" "$texts/THIRD-PARTY-NOTICES" --copyright "$texts/copyright" ||
+      fail "$deb_arch: the versions the .deb's texts state"
+    hardening+=(--artifact deb "$deb_arch" "$bin" "$build")
+  else
+    # ---- The RPM package ----------------------------------------------------------------------------------
+    rpm=$dist/vantrel-${release}.${processor}.rpm
+    name=vantrel-${release}-linux-${processor}
+    tarball=$dist/$name.tar.gz
+    sbom=$dist/$name.spdx.json
+    for artifact in "$rpm" "$tarball" "$sbom"; do [ -f "$artifact" ] || die "make-release.sh made no $(basename "$artifact")"; done
+    mkdir -p "$work/rpm" "$work/tar"
+    (cd "$work/rpm" && rpm2cpio "$rpm" | cpio -idm --quiet)
+    tar -xzf "$tarball" -C "$work/tar"
+    bin=$work/rpm/usr/bin/Vantrel
+    cmp -s "$bin" "$work/tar/$name/bin/Vantrel" || fail "$deb_arch: the .rpm and the tarball carry different binaries"
+    copies=("$work/rpm/usr/share/doc/vantrel/vantrel.spdx.json" "$work/tar/$name/share/doc/vantrel/vantrel.spdx.json")
+    expected_link="static-pie linked"
+    rpm -qpi "$rpm" >"$work/rpm.info" 2>"$work/rpm.err" || fail "$deb_arch: rpm -qpi failed: $(cat "$work/rpm.err")"
+    licence=$(cat "$texts/rpm-license")
+    for line in "Name *: vantrel" "Version *: $version" "Release *: $revision" "Architecture: $processor" \
+      "License *: ${licence//+/\\+}" "Summary *: Test-station client for the shop-floor-control SOAP service" \
+      "Build Host *: reproducible"; do
+      grep -qE "^$line\$" "$work/rpm.info" || fail "$deb_arch: rpm -qpi shows no '$line'"
+    done
+    [ -z "$epoch" ] || [ "$(rpm -qp --qf '%{BUILDTIME}' "$rpm")" = "$epoch" ] ||
+      fail "$deb_arch: the RPM's build time is not the commit's"
+    rpm -qpl "$rpm" | sort >"$work/rpm.files"
+    printf '%s\n' /usr/bin/Vantrel /usr/share/doc/vantrel /usr/share/doc/vantrel/LICENSE \
+      /usr/share/doc/vantrel/THIRD-PARTY-NOTICES /usr/share/doc/vantrel/vantrel.spdx.json \
+      /usr/share/man/man1/Vantrel.1.gz | sort >"$work/rpm.expected"
+    diff "$work/rpm.expected" "$work/rpm.files" >"$work/rpm.diff" || fail "$deb_arch: .rpm files differ: $(cat "$work/rpm.diff")"
+    # Licence files, not documentation: an installation without documentation keeps them.
+    [ "$(rpm -qpL "$rpm" | sort | tr '\n' ' ')" = "/usr/share/doc/vantrel/LICENSE /usr/share/doc/vantrel/THIRD-PARTY-NOTICES " ] ||
+      fail "$deb_arch: the RPM's licence files are: $(rpm -qpL "$rpm" | tr '\n' ' ')"
+    rpm -qp --qf '[%{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]' "$rpm" |
+      awk -v e="$epoch" '$1 != "root:root" || (e != "" && $2 != e)' >"$work/rpm.owners"
+    [ ! -s "$work/rpm.owners" ] || fail "$deb_arch: .rpm files not root's or not of the commit's time: $(cat "$work/rpm.owners")"
+    # A static binary needs nothing but rpm's own features.
+    rpm -qpR "$rpm" | grep -v '^rpmlib(' >"$work/rpm.requires" || true
+    [ ! -s "$work/rpm.requires" ] || fail "$deb_arch: the RPM requires: $(tr '\n' ' ' <"$work/rpm.requires")"
+    rpm -qp --changelog "$rpm" | head -n1 | grep -q -- "- $release\$" || fail "$deb_arch: the RPM's changelog does not begin with $release"
+    cmp -s "$work/rpm/usr/share/doc/vantrel/LICENSE" "$source/LICENSE" || fail "$deb_arch: the RPM's LICENSE differs"
+    cmp -s "$work/rpm/usr/share/doc/vantrel/THIRD-PARTY-NOTICES" "$texts/THIRD-PARTY-NOTICES" ||
+      fail "$deb_arch: the RPM's THIRD-PARTY-NOTICES differs from the build's"
+    gzip -dc "$work/rpm/usr/share/man/man1/Vantrel.1.gz" | cmp -s - "$source/doc/Vantrel.1" ||
+      fail "$deb_arch: the RPM's manual page differs from doc/Vantrel.1"
+    rpmlint -c "$source/packaging/rpm/rpmlint.toml" "$rpm" >"$work/rpmlint.log" 2>&1 ||
+      fail "$deb_arch: rpmlint finds errors: $(cat "$work/rpmlint.log")"
+    grep -q ' 0 errors, 0 warnings' "$work/rpmlint.log" || fail "$deb_arch: rpmlint warns: $(cat "$work/rpmlint.log")"
+    python3 "$source/tests/LinkedVersionsCheck.py" "$build" "$sbom" "$texts/THIRD-PARTY-NOTICES" --rpm-license "$licence" ||
+      fail "$deb_arch: the versions the RPM's texts state"
+    hardening+=(--artifact static "$deb_arch" "$bin" "$build")
+
+    # ---- The tarball: files only, so that unpacking it changes no folder that is already there ---------------
+    tar -tzf "$tarball" >"$work/tar.members"
+    printf '%s\n' "$name/bin/Vantrel" "$name/share/doc/vantrel/LICENSE" "$name/share/doc/vantrel/THIRD-PARTY-NOTICES" \
+      "$name/share/doc/vantrel/vantrel.spdx.json" "$name/share/man/man1/Vantrel.1" >"$work/tar.expected"
+    diff "$work/tar.expected" "$work/tar.members" >"$work/tar.diff" ||
+      fail "$deb_arch: tarball members differ (or are not sorted): $(cat "$work/tar.diff")"
+    tar -tzvf "$tarball" --numeric-owner --full-time --utc |
+      awk -v e="$(date -u -d "@${epoch:-0}" '+%Y-%m-%d %H:%M:%S')" -v check="$epoch" \
+        '$2 != "0/0" || (check != "" && $4 " " $5 != e) || ($1 !~ /^(-rw-r--r--|-rwxr-xr-x)$/)' >"$work/tar.odd"
+    [ ! -s "$work/tar.odd" ] || fail "$deb_arch: tarball members not root's, of other times or modes: $(cat "$work/tar.odd")"
+    [ "$(gzip -lv "$tarball" | awk 'NR == 2 {print $1}')" = defla ] || fail "$deb_arch: the tarball is not gzip"
+    cmp -s "$work/tar/$name/share/man/man1/Vantrel.1" "$source/doc/Vantrel.1" || fail "$deb_arch: the tarball's manual page differs"
+    # Unpacked as the README says, over a /usr/local as Debian makes it: folders 2775, group staff.
+    local_root=$work/usr-local
+    mkdir -p "$local_root/bin" "$local_root/share/man/man1" "$local_root/share/doc" "$local_root/sbin"
+    find "$local_root" -type d -exec chmod 2775 {} +
+    if [ "$(id -u)" -eq 0 ] && getent group staff >/dev/null; then chgrp -R staff "$local_root"; fi
+    (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) >"$work/folders.before"
+    tar -xzf "$tarball" -C "$local_root" --strip-components=1 --no-same-owner
+    (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) | grep -vE ' \./share/doc/vantrel$' >"$work/folders.after"
+    diff "$work/folders.before" "$work/folders.after" >"$work/folders.diff" ||
+      fail "$deb_arch: unpacking the tarball changed folders that were there: $(cat "$work/folders.diff")"
+    [ -x "$local_root/bin/Vantrel" ] && [ -f "$local_root/share/man/man1/Vantrel.1" ] &&
+      [ -f "$local_root/share/doc/vantrel/THIRD-PARTY-NOTICES" ] || fail "$deb_arch: the tarball unpacked incompletely"
+
+    # The build refuses the cross compiler's own copy of the C library: the SBOM step of this tree, given a
+    # link map in which libc.a and the start files are that package's, fails and says why.
+    if [ "$deb_arch" = arm64 ]; then
+      sed -E 's#/usr/lib/aarch64-linux-gnu/(libc\.a|rcrt1\.o|crti\.o|crtn\.o)#/usr/aarch64-linux-gnu/lib/\1#g' \
+        "$build/Vantrel.map" >"$work/stale.map"
+      step=$(ninja -C "$build" -t commands vantrel_sbom | tail -n1)
+      step=${step//"--link-map $build/Vantrel.map"/"--link-map $work/stale.map"}
+      step=${step//"--output $build/vantrel.spdx.json"/"--output $work/stale.spdx.json"}
+      step=${step//"--texts-dir $build/package-texts"/"--texts-dir $work/stale-texts"}
+      if bash -c "$step" >"$work/stale.log" 2>&1; then
+        fail "arm64: the SBOM step accepts the cross compiler's own libc.a"
+      elif ! grep -q "libc6-dev-arm64-cross.*the cross compiler's own copy" "$work/stale.log"; then
+        fail "arm64: the SBOM step refuses the cross compiler's libc.a without saying so: $(cat "$work/stale.log")"
+      fi
+      # And a C library older than one installed: the same step, with dpkg-query saying that libc-bin
+      # came from a newer glibc than the one linked.
+      mkdir -p "$work/newer"
+      cat >"$work/newer/dpkg-query" <<WRAPPER
+#!/bin/sh
+if [ \$# -eq 3 ] && [ "\$1" = -W ]; then
+  $(command -v dpkg-query) "\$@" | awk -F '\t' -v OFS='\t' '\$2 == "libc-bin" { \$6 = \$6 "+newer" } { print }'
+else
+  exec $(command -v dpkg-query) "\$@"
+fi
+WRAPPER
+      chmod +x "$work/newer/dpkg-query"
+      step=${step//"--link-map $work/stale.map"/"--link-map $build/Vantrel.map"}
+      if PATH="$work/newer:$PATH" bash -c "$step" >"$work/newer.log" 2>&1; then
+        fail "arm64: the SBOM step accepts a C library older than the one installed"
+      elif ! grep -q "the binary gets glibc .* older than libc-bin:.*+newer installed on this machine" "$work/newer.log"; then
+        fail "arm64: the SBOM step refuses an old C library without saying so: $(cat "$work/newer.log")"
+      fi
+    fi
+
+    # The named-reference table is the project's one table that would need relocating at every start.
+    if readelf -SW "$build/CMakeFiles/vantrel_core.dir/Vantrel/NamedReferences.cpp.o" | grep -q '\.data\.rel\.ro'; then
+      fail "$deb_arch: the named-reference table needs relocating at start (.data.rel.ro)"
+    fi
+  fi
+
+  # ---- The binary -------------------------------------------------------------------------------------------
   described=$(file -b "$bin")
-  [[ $described == *"ELF 64-bit LSB executable, $machine"*"statically linked"*"stripped"* ]] ||
+  [[ $described == *"ELF 64-bit LSB pie executable, $machine"*"$expected_link"*"stripped"* ]] ||
     fail "$deb_arch: file says: $described"
   shown=$("${launcher[@]}" "$bin" -v | tr -d '\r') || true
-  [ "$shown" = "$shown_as, Version: $version" ] || fail "$deb_arch: Vantrel -v printed '$shown'"
+  [ "$shown" = "${shown_as:-$bin}, Version: $version" ] || fail "$deb_arch: Vantrel -v printed '$shown'"
 
-  # ---- The Debian package ---------------------------------------------------------------------------------
-  dpkg-deb -I "$deb" >"$work/deb.info"
-  grep -qx " Package: vantrel" "$work/deb.info" || fail "$deb_arch: .deb Package"
-  grep -qx " Version: $version" "$work/deb.info" || fail "$deb_arch: .deb Version"
-  grep -qx " Architecture: $deb_arch" "$work/deb.info" || fail "$deb_arch: .deb Architecture: $(grep Architecture "$work/deb.info")"
-  ! grep -q "^ Depends:" "$work/deb.info" || fail "$deb_arch: the static binary's package depends on: $(grep Depends "$work/deb.info")"
-  dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' | sort >"$work/deb.files"
-  printf '%s\n' ./usr/bin/Vantrel ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz ./usr/share/doc/vantrel/changelog.gz \
-    ./usr/share/doc/vantrel/copyright ./usr/share/doc/vantrel/vantrel.spdx.json ./usr/share/lintian/overrides/vantrel \
-    ./usr/share/man/man1/Vantrel.1.gz | sort >"$work/deb.expected"
-  diff "$work/deb.expected" "$work/deb.files" >"$work/deb.diff" || fail "$deb_arch: .deb files differ: $(cat "$work/deb.diff")"
-  dpkg-deb -c "$deb" | awk '$2 != "root/root" {print}' >"$work/deb.owners"
-  [ ! -s "$work/deb.owners" ] || fail "$deb_arch: .deb members not owned by root: $(cat "$work/deb.owners")"
-  lintian --tag-display-limit 0 --display-info --fail-on error "$deb" >"$work/lintian.log" 2>&1 ||
-    fail "$deb_arch: lintian finds errors: $(cat "$work/lintian.log")"
-  grep -vE '^running with root privileges' "$work/lintian.log" || true
-
-  # ---- The RPM package ------------------------------------------------------------------------------------
-  rpm -qpi "$rpm" >"$work/rpm.info" 2>"$work/rpm.err" || fail "$deb_arch: rpm -qpi failed: $(cat "$work/rpm.err")"
-  for line in "Name *: vantrel" "Version *: $version" "Release *: 1" "Architecture: $processor" "License *: Apache-2.0" \
-    "Summary *: Test-station client for the shop-floor-control SOAP service" "Build Host *: reproducible"; do
-    grep -qE "^$line\$" "$work/rpm.info" || fail "$deb_arch: rpm -qpi shows no '$line'"
-  done
-  [ -z "$epoch" ] || [ "$(rpm -qp --qf '%{BUILDTIME}' "$rpm")" = "$epoch" ] ||
-    fail "$deb_arch: the RPM's build time is not the commit's"
-  rpm -qpl "$rpm" | sort >"$work/rpm.files"
-  printf '%s\n' /usr/bin/Vantrel /usr/share/doc/vantrel /usr/share/doc/vantrel/LICENSE \
-    /usr/share/doc/vantrel/THIRD-PARTY-NOTICES /usr/share/doc/vantrel/vantrel.spdx.json \
-    /usr/share/man/man1/Vantrel.1.gz | sort >"$work/rpm.expected"
-  diff "$work/rpm.expected" "$work/rpm.files" >"$work/rpm.diff" || fail "$deb_arch: .rpm files differ: $(cat "$work/rpm.diff")"
-  rpm -qp --qf '[%{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]' "$rpm" |
-    awk -v e="$epoch" '$1 != "root:root" || (e != "" && $2 != e)' >"$work/rpm.owners"
-  [ ! -s "$work/rpm.owners" ] || fail "$deb_arch: .rpm files not root's or not of the commit's time: $(cat "$work/rpm.owners")"
-  # A static binary needs nothing but rpm's own features.
-  rpm -qpR "$rpm" | grep -v '^rpmlib(' >"$work/rpm.requires" || true
-  [ ! -s "$work/rpm.requires" ] || fail "$deb_arch: the RPM requires: $(tr '\n' ' ' <"$work/rpm.requires")"
-  cmp -s "$work/rpm/usr/share/doc/vantrel/LICENSE" "$source/LICENSE" || fail "$deb_arch: the RPM's LICENSE differs"
-  cmp -s "$work/rpm/usr/share/doc/vantrel/THIRD-PARTY-NOTICES" "$source/THIRD-PARTY-NOTICES" ||
-    fail "$deb_arch: the RPM's THIRD-PARTY-NOTICES differs"
-  gzip -dc "$work/rpm/usr/share/man/man1/Vantrel.1.gz" | cmp -s - "$source/doc/Vantrel.1" ||
-    fail "$deb_arch: the RPM's manual page differs from doc/Vantrel.1"
-  rpmlint -c "$source/packaging/rpm/rpmlint.toml" "$rpm" >"$work/rpmlint.log" 2>&1 ||
-    fail "$deb_arch: rpmlint finds errors: $(cat "$work/rpmlint.log")"
-  cat "$work/rpmlint.log"
-
-  # ---- The tarball ----------------------------------------------------------------------------------------
-  name=vantrel-${version}-linux-${processor}
-  tar -tzf "$tarball" >"$work/tar.members"
-  printf '%s\n' "$name/" "$name/bin/" "$name/bin/Vantrel" "$name/share/" "$name/share/doc/" "$name/share/doc/vantrel/" \
-    "$name/share/doc/vantrel/LICENSE" "$name/share/doc/vantrel/THIRD-PARTY-NOTICES" \
-    "$name/share/doc/vantrel/vantrel.spdx.json" "$name/share/man/" "$name/share/man/man1/" \
-    "$name/share/man/man1/Vantrel.1" >"$work/tar.expected"
-  diff "$work/tar.expected" "$work/tar.members" >"$work/tar.diff" ||
-    fail "$deb_arch: tarball members differ (or are not sorted): $(cat "$work/tar.diff")"
-  tar -tzvf "$tarball" --numeric-owner --full-time --utc |
-    awk -v e="$(date -u -d "@${epoch:-0}" '+%Y-%m-%d %H:%M:%S')" -v check="$epoch" \
-      '$2 != "0/0" || (check != "" && $4 " " $5 != e) || ($1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/)' >"$work/tar.odd"
-  [ ! -s "$work/tar.odd" ] || fail "$deb_arch: tarball members not root's, of other times or modes: $(cat "$work/tar.odd")"
-  [ "$(gzip -lv "$tarball" | awk 'NR == 2 {print $1}')" = defla ] || fail "$deb_arch: the tarball is not gzip"
-  cmp -s "$work/tar/$name/share/man/man1/Vantrel.1" "$source/doc/Vantrel.1" || fail "$deb_arch: the tarball's manual page differs"
-
-  # ---- The SBOM, the same in every artifact ---------------------------------------------------------------
-  for copy in "$work/deb/usr/share/doc/vantrel/vantrel.spdx.json" "$work/rpm/usr/share/doc/vantrel/vantrel.spdx.json" \
-    "$work/tar/$name/share/doc/vantrel/vantrel.spdx.json"; do
+  # ---- The SBOM, the same in every artifact -------------------------------------------------------------------
+  for copy in "${copies[@]}"; do
     cmp -s "$copy" "$sbom" || fail "$deb_arch: $copy differs from $(basename "$sbom")"
   done
-  python3 "$source/tests/SbomCheck.py" "$sbom" "$bin" "$deb_arch" "$version" "${epoch:-}" || fail "$deb_arch: the SBOM"
+  python3 "$source/tests/SbomCheck.py" "$sbom" "$bin" "$deb_arch" "$version" "$linking" "${epoch:-}" ||
+    fail "$deb_arch: the SBOM"
 done
+
+# ---- The hardening the README claims, on every binary ----------------------------------------------------------
+python3 "$source/tests/HardeningCheck.py" "$source/README.md" "${hardening[@]}" || fail "the README's hardening table"
+
+# ---- The source archive: the commit, as git gives it ----------------------------------------------------------
+read -r _ revision _ <"$1/vantrel-release.txt"
+archive=$dist/vantrel-$version-$revision-source.tar.gz
+if [ ! -f "$archive" ]; then
+  fail "make-release.sh made no $(basename "$archive")"
+else
+  tar -tzf "$archive" >"$scratch/source.members"
+  grep -qx "vantrel-$version/CMakeLists.txt" "$scratch/source.members" || fail "the source archive lacks vantrel-$version/CMakeLists.txt"
+  if commit=$(git -C "$source" rev-parse -q --verify HEAD); then
+    git -C "$source" archive --format=tar --prefix="vantrel-$version/" "$commit" | gzip -9n | cmp -s - "$archive" ||
+      fail "the source archive is not commit $commit"
+  fi
+  for build in "$@"; do
+    grep -qF "vantrel-$version-$revision-source.tar.gz" "$build/package-texts/THIRD-PARTY-NOTICES" ||
+      fail "the notices of $build do not name the source archive"
+  done
+fi
+
+# ---- The README's rebuild block, with these SBOMs ----------------------------------------------------------------
+bash "$source/tests/RebuildPinsCheck.sh" "$scratch/rebuild-pins" "$dist"/*.spdx.json || fail "the rebuild block"
+
+# ---- A second revision: the same binaries, packages that a repository offers as an upgrade ----------------------
+# The first tree of each linking, made with revision 2, then set back.
+second=()
+for build in "$@"; do
+  read -r _ _ deb_arch _ linking <"$build/vantrel-release.txt"
+  [ "$deb_arch" = "$(dpkg --print-architecture)" ] && second+=("$build")
+done
+restore() { for build in "${second[@]}"; do cmake -DVANTREL_PACKAGE_REVISION=1 "$build" >/dev/null; done; }
+trap restore EXIT
+for build in "${second[@]}"; do
+  cmake -DVANTREL_PACKAGE_REVISION=2 "$build" >/dev/null
+  bash "$source/tools/make-release.sh" "$build" "$scratch/revision-2" || die "make-release.sh $build with revision 2 failed"
+done
+restore
+trap - EXIT
+arch=$(dpkg --print-architecture)
+processor=$(uname -m)
+for artifact in "vantrel_$version-2_$arch.deb" "vantrel-$version-2.$processor.rpm" "vantrel-$version-2-linux-$processor.tar.gz" \
+  "vantrel-$version-2-source.tar.gz"; do
+  [ -f "$scratch/revision-2/$artifact" ] || fail "revision 2 made no $artifact: $(ls "$scratch/revision-2" | tr '\n' ' ')"
+done
+if [ -f "$scratch/revision-2/vantrel_$version-2_$arch.deb" ]; then
+  deb2=$scratch/revision-2/vantrel_$version-2_$arch.deb
+  [ "$(dpkg-deb -f "$deb2" Version)" = "$version-2" ] || fail "revision 2: the .deb's Version is $(dpkg-deb -f "$deb2" Version)"
+  dpkg --compare-versions "$version-2" gt "$(dpkg-deb -f "$dist/vantrel_$version-1_$arch.deb" Version 2>/dev/null || echo 0)" ||
+    fail "revision 2 is no upgrade of revision 1"
+  dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/share/doc/vantrel/changelog.Debian.gz | gzip -dc | head -n3 >"$scratch/changelog2"
+  grep -q "^vantrel ($version-2) " "$scratch/changelog2" && grep -q "Rebuilt" "$scratch/changelog2" ||
+    fail "revision 2: the .deb's changelog begins: $(cat "$scratch/changelog2")"
+  dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/bin/Vantrel | cmp -s - "$scratch/$arch-shared/root/usr/bin/Vantrel" ||
+    fail "revision 2: the .deb carries another binary"
+fi
+if [ -f "$scratch/revision-2/vantrel-$version-2.$processor.rpm" ]; then
+  rpm2=$scratch/revision-2/vantrel-$version-2.$processor.rpm
+  [ "$(rpm -qp --qf '%{RELEASE}' "$rpm2")" = 2 ] || fail "revision 2: the RPM's Release is $(rpm -qp --qf '%{RELEASE}' "$rpm2")"
+  rpm -qp --changelog "$rpm2" | head -n2 | tr '\n' ' ' | grep -q -- "- $version-2 - Rebuilt" ||
+    fail "revision 2: the RPM's changelog begins: $(rpm -qp --changelog "$rpm2" | head -n2)"
+fi
 
 [ "$failures" -eq 0 ] || exit 1
 echo "checked: $(awk '{print $2}' "$dist/SHA256SUMS" | tr '\n' ' ')"

@@ -239,8 +239,8 @@ TEST(DecodeCharacterReferencesTest, EveryTableEntryDecodes) {
         std::string expected;
         AppendUtf8(expected, ref.first);
         if (ref.second) AppendUtf8(expected, ref.second);
-        EXPECT_EQ(DecodeCharacterReferences("&" + std::string(ref.name)), expected) << ref.name;
-        if (!ref.name.ends_with(';')) ++legacy;
+        EXPECT_EQ(DecodeCharacterReferences("&" + std::string(ref.name())), expected) << ref.name();
+        if (!ref.name().ends_with(';')) ++legacy;
     }
     EXPECT_EQ(NamedReferences().size(), 2231u);
     EXPECT_EQ(legacy, 106u);

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the amd64 release a second time, from a copy of the source at another path with its build tree
-# at another path, and compares it byte for byte with the first: the linked binary, and the .deb, the
-# .rpm, the tarball and the SBOM that tools/make-release.sh makes of each. Both use the same commit and
-# time (SOURCE_DATE_EPOCH), as two clean clones of one commit would.
-#   ReproducibleBuildCheck.sh SCRATCH_DIR RELEASE_BUILD_DIR
+# Builds the amd64 release a second time, from a copy of the source at another path with its build trees
+# at other paths, and compares it byte for byte with the first: the linked binaries, and the .deb, the
+# .rpm, the tarball, the SBOMs and the source archive that tools/make-release.sh makes of them. Both use
+# the same commit and time (SOURCE_DATE_EPOCH), as two clean clones of one commit would.
+#   ReproducibleBuildCheck.sh SCRATCH_DIR RELEASE_BUILD_DIR...
 set -euo pipefail
 
 scratch=$1
-first=$(cd "$2" && pwd)
-source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$first/CMakeCache.txt")
-linking=$(sed -n 's/^VANTREL_LINKING:STRING=//p' "$first/CMakeCache.txt")
+shift
+firsts=()
+for tree in "$@"; do firsts+=("$(cd "$tree" && pwd)"); done
+source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "${firsts[0]}/CMakeCache.txt")
 started=$(date +%s)
 
 rm -rf "$scratch"
@@ -33,27 +34,37 @@ else
   (cd "$source" && find . -mindepth 1 -maxdepth 1 ! -name build ! -name dist -exec cp -a -t "$copy" {} +)
 fi
 
-second=$copy/out-of-the-way-build
-cmake -S "$copy" -B "$second" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
-  ${linking:+-DVANTREL_LINKING=$linking} >"$scratch/configure.log" 2>&1 ||
-  { cat "$scratch/configure.log" >&2; echo "FAIL: configuring the second build" >&2; exit 1; }
-cmake --build "$second" -j 2 --target Vantrel vantrel_sbom >"$scratch/build.log" 2>&1 ||
-  { tail -n 40 "$scratch/build.log" >&2; echo "FAIL: the second build" >&2; exit 1; }
-
-bash "$source/tools/make-release.sh" "$first" "$scratch/first"
-bash "$copy/tools/make-release.sh" "$second" "$scratch/second"
-
+# The copy holds no repository: its source archive comes from the original's, of the same commit.
+export VANTREL_SOURCE_GIT=$source
 failures=0
-if ! cmp -s "$first/Vantrel" "$second/Vantrel"; then
-  echo "FAIL: the linked binaries differ: $(cmp "$first/Vantrel" "$second/Vantrel" | head -n1)" >&2
-  failures=$((failures + 1))
-fi
+index=0
+for first in "${firsts[@]}"; do
+  index=$((index + 1))
+  linking=$(sed -n 's/^VANTREL_LINKING:STRING=//p' "$first/CMakeCache.txt")
+  revision=$(sed -n 's/^VANTREL_PACKAGE_REVISION:STRING=//p' "$first/CMakeCache.txt")
+  second=$copy/out-of-the-way-build-$index
+  cmake -S "$copy" -B "$second" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
+    ${linking:+-DVANTREL_LINKING=$linking} ${revision:+-DVANTREL_PACKAGE_REVISION=$revision} >"$scratch/configure.log" 2>&1 ||
+    { cat "$scratch/configure.log" >&2; echo "FAIL: configuring the second build" >&2; exit 1; }
+  cmake --build "$second" -j 2 --target Vantrel vantrel_sbom >"$scratch/build.log" 2>&1 ||
+    { tail -n 40 "$scratch/build.log" >&2; echo "FAIL: the second build" >&2; exit 1; }
+  bash "$source/tools/make-release.sh" "$first" "$scratch/first"
+  bash "$copy/tools/make-release.sh" "$second" "$scratch/second"
+  if ! cmp -s "$first/Vantrel" "$second/Vantrel"; then
+    echo "FAIL: the linked binaries ($linking) differ: $(cmp "$first/Vantrel" "$second/Vantrel" | head -n1)" >&2
+    failures=$((failures + 1))
+  fi
+done
+
 if ! diff "$scratch/first/SHA256SUMS" "$scratch/second/SHA256SUMS" >"$scratch/sums.diff"; then
   echo "FAIL: the release artifacts differ:" >&2
   cat "$scratch/sums.diff" >&2
   failures=$((failures + 1))
 fi
-[ "$(wc -l <"$scratch/first/SHA256SUMS")" -eq 4 ] || { echo "FAIL: expected 4 artifacts" >&2; failures=$((failures + 1)); }
+# A .deb and its SBOM from a shared tree, an RPM, a tarball and their SBOM from a static-pie one, and
+# the source archive.
+[ "$(wc -l <"$scratch/first/SHA256SUMS")" -ge 6 ] ||
+  { echo "FAIL: expected the artifacts of both trees: $(cat "$scratch/first/SHA256SUMS")" >&2; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ] || exit 1
-echo "the second build at $second gives the same binary and artifacts ($(($(date +%s) - started)) s):"
+echo "the second build at $copy gives the same binaries and artifacts ($(($(date +%s) - started)) s):"
 cat "$scratch/first/SHA256SUMS"

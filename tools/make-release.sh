@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Makes the release artifacts of one configured build tree (amd64 or, cross-compiled, arm64) and puts
-# them into OUT_DIR, beside those of the other architecture:
-#   vantrel_VERSION_DEBARCH.deb             the Debian package (cpack)
-#   vantrel-VERSION-1.PROCESSOR.rpm         the RPM package (cpack, rpmbuild)
-#   vantrel-VERSION-linux-PROCESSOR.tar.gz  bin/, share/man/man1/, share/doc/vantrel/ for unpacking by hand
-#   vantrel-VERSION-PROCESSOR.spdx.json     the SBOM on its own
+# Makes the release artifacts of one configured build tree and puts them into OUT_DIR, beside those of
+# the other trees (VERSION-REVISION is the package's version, 2.0.3-1):
+#   from a build with VANTREL_LINKING=shared, for Debian and Ubuntu:
+#     vantrel_VERSION-REVISION_DEBARCH.deb              the Debian package (cpack)
+#     vantrel_VERSION-REVISION_DEBARCH.spdx.json        the SBOM of its binary
+#   from a build with VANTREL_LINKING=static-pie, for any Linux:
+#     vantrel-VERSION-REVISION.PROCESSOR.rpm            the RPM package (cpack, rpmbuild)
+#     vantrel-VERSION-REVISION-linux-PROCESSOR.tar.gz   bin/, share/man/man1/, share/doc/vantrel/ for unpacking by hand
+#     vantrel-VERSION-REVISION-linux-PROCESSOR.spdx.json  the SBOM of its binary
+#   and from any:
+#     vantrel-VERSION-REVISION-source.tar.gz            the source of the commit, which the notices name
 # and writes OUT_DIR/SHA256SUMS anew over every file there.
 #   tools/make-release.sh BUILD_DIR OUT_DIR
 # Reproducible: every time in the artifacts is SOURCE_DATE_EPOCH (by default the last commit's), tar
 # members are sorted and owned by root, gzip writes no name or time. Same commit, same Debian packages:
-# same bytes, wherever the source and the build tree lie.
+# same bytes, wherever the source and the build tree lie. The source archive is made with git from the
+# commit (VANTREL_SOURCE_COMMIT, by default HEAD) of the source tree's repository, or of the one that
+# VANTREL_SOURCE_GIT names.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -17,46 +24,72 @@ mkdir -p "$2"
 out=$(cd "$2" && pwd)
 source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
 [ -n "$source" ] || { echo "make-release.sh: $build is no configured build tree" >&2; exit 1; }
+repository=${VANTREL_SOURCE_GIT:-$source}
 
 if [ -z "${SOURCE_DATE_EPOCH:-}" ] || [ -z "${VANTREL_SOURCE_COMMIT:-}" ]; then
-  git -C "$source" rev-parse --verify -q HEAD >/dev/null ||
-    { echo "make-release.sh: $source is no git checkout: set SOURCE_DATE_EPOCH and VANTREL_SOURCE_COMMIT" >&2; exit 1; }
+  git -C "$repository" rev-parse --verify -q HEAD >/dev/null ||
+    { echo "make-release.sh: $repository is no git checkout: set SOURCE_DATE_EPOCH and VANTREL_SOURCE_COMMIT" >&2; exit 1; }
 fi
-export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source" log -1 --format=%ct)}
-export VANTREL_SOURCE_COMMIT=${VANTREL_SOURCE_COMMIT:-$(git -C "$source" rev-parse HEAD)}
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$repository" log -1 --format=%ct)}
+export VANTREL_SOURCE_COMMIT=${VANTREL_SOURCE_COMMIT:-$(git -C "$repository" rev-parse HEAD)}
 export TZ=UTC LC_ALL=C
 umask 022
 
-# version, Debian architecture, processor: written by CMake.
-read -r version deb_arch processor <"$build/vantrel-release.txt"
+# version, package revision, Debian architecture, processor, linking: written by CMake.
+read -r version revision deb_arch processor linking <"$build/vantrel-release.txt"
+release=$version-$revision
+case $linking in
+  shared | static-pie) ;;
+  *)
+    echo "make-release.sh: $build is linked $linking; the Debian package comes from a build with" \
+      "VANTREL_LINKING=shared, the RPM and the tarball from one with static-pie" >&2
+    exit 1
+    ;;
+esac
 
-# The SBOM made again for this commit and time, then everything that depends on it.
+# The SBOM and the notices made again for this commit and time, then everything that depends on them.
 rm -f "$build/vantrel.spdx.json"
 cmake --build "$build" --target Vantrel vantrel_sbom >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# ---- The packages ------------------------------------------------------------------------------------
-(cd "$work" && cpack -G 'DEB;RPM' --config "$build/CPackConfig.cmake" -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
-  { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack failed" >&2; exit 1; }
-for artifact in "vantrel_${version}_${deb_arch}.deb" "vantrel-${version}-1.${processor}.rpm"; do
+if [ "$linking" = shared ]; then
+  # ---- The Debian package -------------------------------------------------------------------------------
+  artifact=vantrel_${release}_${deb_arch}.deb
+  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack failed" >&2; exit 1; }
   [ -f "$work/cpack/$artifact" ] || { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack made no $artifact" >&2; exit 1; }
   cp "$work/cpack/$artifact" "$out/$artifact"
-done
+  cp "$build/vantrel.spdx.json" "$out/vantrel_${release}_${deb_arch}.spdx.json"
+else
+  # ---- The RPM package ----------------------------------------------------------------------------------
+  artifact=vantrel-${release}.${processor}.rpm
+  (cd "$work" && cpack -G RPM --config "$build/CPackConfig.cmake" -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack failed" >&2; exit 1; }
+  [ -f "$work/cpack/$artifact" ] || { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack made no $artifact" >&2; exit 1; }
+  cp "$work/cpack/$artifact" "$out/$artifact"
 
-# ---- The tarball: the installation tree, stripped as in the packages -----------------------------------
-name=vantrel-${version}-linux-${processor}
-cmake --install "$build" --prefix "$work/tar/$name" --strip >/dev/null
-find "$work/tar" -type d -exec chmod 0755 {} +
-find "$work/tar" -type f -exec chmod 0644 {} +
-chmod 0755 "$work/tar/$name/bin/Vantrel"
-find "$work/tar" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
-tar --create --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
-  --mtime="@$SOURCE_DATE_EPOCH" --clamp-mtime --directory="$work/tar" "$name" | gzip -9n >"$out/$name.tar.gz"
+  # ---- The tarball: the installation tree, stripped as in the packages ----------------------------------
+  # Files only, no folder members: unpacked over /usr/local, tar then creates the folders that are missing
+  # and leaves the modes and owners of those that exist alone.
+  name=vantrel-${release}-linux-${processor}
+  cmake --install "$build" --prefix "$work/tar/$name" --strip >/dev/null
+  find "$work/tar" -type f -exec chmod 0644 {} +
+  chmod 0755 "$work/tar/$name/bin/Vantrel"
+  (cd "$work/tar" && find "$name" -type f | sort) >"$work/members"
+  tar --create --format=gnu --no-recursion --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+    --directory="$work/tar" --files-from="$work/members" | gzip -9n >"$out/$name.tar.gz"
+  cp "$build/vantrel.spdx.json" "$out/$name.spdx.json"
+fi
 
-# ---- The SBOM on its own ------------------------------------------------------------------------------
-cp "$build/vantrel.spdx.json" "$out/vantrel-${version}-${processor}.spdx.json"
+# ---- The source of the commit, which the notices name ------------------------------------------------------
+# git writes the commit's time into the archive; gzip -n adds no name or time of its own.
+if ! git -C "$repository" archive --format=tar --prefix="vantrel-$version/" "$VANTREL_SOURCE_COMMIT" >"$work/source.tar"; then
+  echo "make-release.sh: no source archive: commit $VANTREL_SOURCE_COMMIT is not in $repository" >&2
+  exit 1
+fi
+gzip -9n <"$work/source.tar" >"$out/vantrel-$release-source.tar.gz"
 
 (cd "$out" && find . -maxdepth 1 -type f ! -name 'SHA256SUMS*' -printf '%f\n' | sort | xargs -r sha256sum >SHA256SUMS.new &&
   mv SHA256SUMS.new SHA256SUMS)

@@ -1,51 +1,61 @@
 #!/usr/bin/env python3
-"""Writes the SBOM of a Vantrel build: an SPDX 2.3 document in JSON that lists the binary with its
-checksums, every component linked into it (the Debian package and exact version that each file on the
-link line came from, found in the linker's map), the header-only libraries compiled into it, and the
-exact versions of the tools that built it. Run by the build (the vantrel_sbom target); Python's standard
-library and dpkg-query only.
+"""Writes the SBOM of a Vantrel build, and from the same data the texts that state what the binary holds:
+the third-party notices, the Debian package's copyright file, the RPM package's licence tag and the
+packages' changelogs (tools/package_texts.py renders those).
+
+The SBOM is an SPDX 2.3 document in JSON. It lists the binary with its checksums; every component
+linked into it or loaded by it (the Debian binary package and exact version that each file on the link
+line came from, found in the linker's map) and the Debian source package each was built from, with the
+identifiers vulnerability scanners match (package URLs of the source packages, CPEs); the header-only
+libraries compiled into it; and every other Debian package whose files the build read: the compiler
+and its programs, the headers the compiler read, the packaging tools and the libraries and data they
+load. A rebuild with exactly those versions gives the same bytes (tools/sbom-packages.py lists them).
+
+The build fails here when the binary would ship a C library, OpenSSL or zlib older than the build
+machine has installed (a cross compiler's own stale copy of the C library, say), so that an artifact
+cannot silently miss a security update that the machine already has.
 
 The document depends on nothing but its inputs: its creation time is SOURCE_DATE_EPOCH (by default the
 time of the last commit), its namespace is derived from the commit and its content, so that the same
-commit built with the same packages gives the same bytes.
+commit built with the same packages gives the same bytes. Python's standard library and dpkg only.
 """
 
 import argparse
+import concurrent.futures
 import datetime
 import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
 import urllib.parse
 
-# The licence of each component that may be linked or compiled into the binary, by Debian package name
-# (without architecture). A library that is not named here is reported, so none can go in unnamed.
-LICENCES = {
-    "libssl-dev": "Apache-2.0",
-    "zlib1g-dev": "Zlib",
-    "libc6-dev": "LGPL-2.1-or-later",
-    "libc6-dev-arm64-cross": "LGPL-2.1-or-later",
-    "libstdc++-12-dev": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libstdc++-12-dev-arm64-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libgcc-12-dev": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libgcc-12-dev-arm64-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libboost1.74-dev": "BSL-1.0",
-    # The shared libraries that a build with VANTREL_LINKING=shared or static-runtime loads.
-    "libc6": "LGPL-2.1-or-later",
-    "libssl3": "Apache-2.0",
-    "zlib1g": "Zlib",
-    "libstdc++6": "GPL-3.0-or-later WITH GCC-exception-3.1",
-    "libgcc-s1": "GPL-3.0-or-later WITH GCC-exception-3.1",
+import package_texts
+
+# What Vantrel knows of each Debian source package whose code can end up in the binary: the component
+# it is, and its licence. A library from any other source package is reported, so none goes in unnamed.
+SOURCES = {
+    "glibc": ("glibc", "LGPL-2.1-or-later"),
+    "openssl": ("openssl", "Apache-2.0"),
+    "zlib": ("zlib", "Zlib"),
+    "gcc-12": ("gcc", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    "gcc-12-cross": ("gcc", "GPL-3.0-or-later WITH GCC-exception-3.1"),
+    "boost1.74": ("boost", "BSL-1.0"),
 }
+# The components whose upstream has a CPE that scanners match vulnerabilities by.
+CPE_PRODUCTS = {"glibc": "gnu:glibc", "openssl": "openssl:openssl", "zlib": "zlib:zlib"}
+# Security updates of these must reach every artifact: none may link an older version than the build
+# machine has installed.
+MUST_BE_CURRENT = {"glibc", "openssl", "zlib"}
 COMMENTS = {
-    "libc6-dev": "The GNU C Library; some of its parts are under permissive licences (THIRD-PARTY-NOTICES).",
-    "libboost1.74-dev": "Boost, used as headers only (Asio, Beast): compiled into the binary, not linked.",
+    "glibc": "The GNU C Library; some of its parts are under permissive licences (THIRD-PARTY-NOTICES).",
+    "boost": "Boost, used as headers only (Asio, Beast): compiled into the binary, not linked.",
 }
-COMMENTS["libc6-dev-arm64-cross"] = COMMENTS["libc6-dev"]
+STALE_CROSS_LIBC = re.compile(r"^libc6-dev-[a-z0-9]+-cross$")
 
 
 def run(command, **kwargs):
@@ -66,6 +76,8 @@ def dpkg_owners(paths):
     One call of dpkg-query for all of them: each call reads the whole file database."""
     variants = {path: path_variants(path) for path in paths}
     everything = sorted({v for vs in variants.values() for v in vs})
+    if not everything:
+        return {}
     result = subprocess.run(["dpkg-query", "-S"] + everything, capture_output=True, text=True)
     owned = {}
     for line in result.stdout.splitlines():
@@ -88,16 +100,26 @@ def pick_owner(owners, arch):
     return owners[0] if owners else None
 
 
-def package_facts(packages):
-    fields = "${binary:Package}\t${Package}\t${Version}\t${Architecture}\t${source:Package}\t${source:Version}\n"
-    facts = {}
-    for line in run(["dpkg-query", "-W", "-f", fields] + sorted(packages)).splitlines():
-        qualified, name, version, arch, source, source_version = line.split("\t")
-        facts[qualified] = dict(name=name, version=version, arch=arch, source=source, source_version=source_version)
-        # dpkg-query answers a name without architecture with the qualified name, or the other way round.
-        facts.setdefault(name + ":" + arch, facts[qualified])
-        facts.setdefault(name, facts[qualified])
-    return facts
+def installed_packages():
+    """Every installed package: binary:Package -> facts, and source package -> its installed versions."""
+    fields = ("${binary:Package}\t${Package}\t${Version}\t${Architecture}\t${source:Package}\t${source:Version}"
+              "\t${db:Status-Abbrev}\n")
+    facts, by_source = {}, {}
+    for line in run(["dpkg-query", "-W", "-f", fields]).splitlines():
+        qualified, name, version, arch, source, source_version, status = line.split("\t")
+        if not status.startswith("ii"):
+            continue
+        fact = dict(name=name, version=version, arch=arch, source=source, source_version=source_version)
+        # dpkg-query names a package with or without its architecture, depending on whether it is
+        # installed for more than one: know it by every spelling.
+        for key in (qualified, f"{name}:{arch}", name):
+            facts.setdefault(key, fact)
+        by_source.setdefault(source, {})[f"{name}:{arch}"] = source_version
+    return facts, by_source
+
+
+def version_less(a, b):
+    return subprocess.run(["dpkg", "--compare-versions", a, "lt", b]).returncode == 0
 
 
 def linked_files(map_path, build_dir):
@@ -119,7 +141,7 @@ def linked_files(map_path, build_dir):
                     files.append(match.group(1))
             elif line.startswith("LOAD "):
                 loaded = line[5:].strip()
-                if not loaded.endswith(".a"):
+                if not loaded.endswith(".a") and loaded != "linker stubs":
                     files.append(loaded)
     result = []
     for f in files:
@@ -131,12 +153,68 @@ def linked_files(map_path, build_dir):
     return result
 
 
+def is_elf(path):
+    with open(path, "rb") as data:
+        return data.read(4) == b"\x7fELF"
+
+
 def tool_path(compiler, name):
     """The program the compiler driver runs for name (cc1plus, as, ld), as an absolute path."""
     path = run([compiler, "-print-prog-name=" + name]).strip()
     if not os.path.isabs(path):
         path = shutil.which(path) or path
     return path
+
+
+def shared_libraries(program):
+    """The shared libraries a dynamically linked program loads (ldd), as resolved paths; [] for a script
+    or a static program."""
+    result = subprocess.run(["ldd", program], capture_output=True, text=True)
+    if result.returncode != 0:
+        return []
+    libraries = []
+    for line in result.stdout.splitlines():
+        words = line.split()
+        path = words[2] if len(words) >= 3 and words[1] == "=>" else words[0] if words and words[0].startswith("/") else None
+        if path and path.startswith("/"):
+            libraries.append(os.path.realpath(path))
+    return libraries
+
+
+def headers_read(compile_commands, build_dir, source_dir, wanted_outputs):
+    """Every header the compiler read for the binary's own objects, by preprocessing each of their
+    sources again as compile_commands.json gives it, with -M."""
+    def words_of(entry):
+        return shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+
+    def output_of(words):
+        return words[words.index("-o") + 1] if "-o" in words[:-1] else ""
+
+    with open(compile_commands, encoding="utf-8") as data:
+        commands = [c for c in json.load(data) if output_of(words_of(c)).startswith(tuple(wanted_outputs))]
+    if not commands:
+        raise SystemExit("make-sbom.py: compile_commands.json names none of the binary's objects")
+
+    def dependencies(entry):
+        words = words_of(entry)
+        kept, skip = [], False
+        for word in words:
+            if skip:
+                skip = False
+            elif word in ("-o", "-MF", "-MT", "-MQ"):
+                skip = True
+            elif word not in ("-c", "-MD", "-MMD"):
+                kept.append(word)
+        out = run(kept + ["-M"], cwd=entry["directory"])
+        return [os.path.normpath(os.path.join(entry["directory"], word))
+                for word in out.replace("\\\n", " ").split()[1:] if not word.endswith(":")]
+
+    files = set()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        for found in pool.map(dependencies, commands):
+            files.update(found)
+    own = (os.path.realpath(build_dir) + os.sep, os.path.realpath(source_dir) + os.sep)
+    return sorted(f for f in files if not os.path.realpath(f).startswith(own))
 
 
 def header_paths(compiler, include_dirs, names):
@@ -167,9 +245,15 @@ def spdx_id(text):
     return re.sub(r"[^A-Za-z0-9.-]", "-", text)
 
 
-def purl(facts, distro):
-    version = urllib.parse.quote(facts["version"], safe="")
-    return f"pkg:deb/debian/{facts['name']}@{version}?arch={facts['arch']}&distro={distro}"
+def quoted(version):
+    return urllib.parse.quote(version, safe="")
+
+
+def upstream_version(debian_version):
+    """1:1.2.13.dfsg-1+deb12u1 -> 1.2.13: no epoch, no Debian revision, no mark of a repacked source."""
+    version = re.sub(r"^\d+:", "", debian_version)
+    version = re.sub(r"-[^-]*$", "", version)
+    return re.sub(r"[.+~](dfsg|ds)\d*$", "", version)
 
 
 def source_state(source_dir):
@@ -191,17 +275,25 @@ def main():
     parser.add_argument("--binary", required=True, help="the linked binary, before stripping")
     parser.add_argument("--strip", required=True, help="the strip program the packages are made with")
     parser.add_argument("--link-map", required=True, help="the linker's map of the binary (-Wl,-Map)")
+    parser.add_argument("--compile-commands", required=True, help="compile_commands.json of the build tree")
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--version", required=True, help="Vantrel's version")
+    parser.add_argument("--revision", required=True, help="the packages' revision: 1 for 2.0.3-1")
+    parser.add_argument("--linking", required=True, help="how the binary is linked: static-pie, shared, ...")
     parser.add_argument("--deb-arch", required=True, help="Debian's name of the architecture built for")
     parser.add_argument("--processor", required=True, help="the processor's name: x86_64, aarch64")
     parser.add_argument("--compiler", required=True, help="the C++ compiler driver")
     parser.add_argument("--tool", action="append", default=[], help="a further build tool (path)")
+    parser.add_argument("--data-file", action="append", default=[],
+                        help="a file a build tool reads that changes what it writes (a path; skipped when missing)")
     parser.add_argument("--header", action="append", default=[],
                         help="a header, as the sources include it, of a library compiled in as headers only")
     parser.add_argument("--include-dir", action="append", default=[], help="where the compiler finds those headers")
-    parser.add_argument("--output", required=True)
+    parser.add_argument("--maintainer", required=True, help="the packages' maintainer: name <address>")
+    parser.add_argument("--output", required=True, help="the SBOM")
+    parser.add_argument("--texts-dir", required=True,
+                        help="where the notices, copyright file, RPM licence tag and changelogs go")
     args = parser.parse_args()
 
     commit, epoch = source_state(args.source_dir)
@@ -219,48 +311,137 @@ def main():
         run([args.strip, stripped])
         sha1, sha256 = digests(stripped)
 
-    tools = {}
+    # ---- What the build read ------------------------------------------------------------------------------
+    tools = {}  # resolved path -> name
     # Tools by the file that runs, not by the alternative or symbolic link that names it.
-    for name in ["cc1plus", "as", "ld"]:
-        tools.setdefault(os.path.realpath(tool_path(args.compiler, name)), name)
+    for name in ["cc1plus", "as", "ld", "collect2", "lto-wrapper"]:
+        path = tool_path(args.compiler, name)
+        if os.path.isabs(path) and os.path.exists(path):
+            tools.setdefault(os.path.realpath(path), name)
     for path in [args.compiler, args.strip] + args.tool:
         resolved = path if os.path.isabs(path) else (shutil.which(path) or path)
         tools.setdefault(os.path.realpath(resolved), os.path.basename(path))
+    tool_libraries = {}  # library -> the tools that load it
+    for path, name in tools.items():
+        for library in shared_libraries(path):
+            tool_libraries.setdefault(library, set()).add(name)
+    data_files = [os.path.realpath(f) for f in args.data_file if os.path.exists(f)]
     link_inputs = linked_files(args.link_map, args.build_dir)
-    headers = header_paths(args.compiler, args.include_dir, args.header)
-    owners = dpkg_owners(link_inputs + headers + list(tools))
+    compiled_in_headers = header_paths(args.compiler, args.include_dir, args.header)
+    headers = headers_read(args.compile_commands, args.build_dir, args.source_dir,
+                           ["CMakeFiles/vantrel_core.dir/", "CMakeFiles/Vantrel.dir/"])
+    # A shared library on the link line is mostly a symbolic link in a -dev package; the binary loads
+    # the file it points to, from the library's own package.
+    loaded = {p: os.path.realpath(p) for p in link_inputs if is_elf(p) and ".so" in os.path.basename(p)}
+    owners = dpkg_owners(sorted(set(link_inputs) | set(loaded.values()) | set(headers) | set(compiled_in_headers)
+                                | set(tools) | set(tool_libraries) | set(data_files)))
+    facts, by_source = installed_packages()
 
     problems = []
-    linked = {}  # package -> [files]
+
+    def owner_of(path, what):
+        owner = pick_owner(owners.get(path, []), args.deb_arch)
+        if owner is None:
+            problems.append(f"no Debian package owns {path}, {what}")
+        elif owner not in facts:
+            problems.append(f"{owner}, which owns {path}, is not installed")
+            owner = None
+        return owner
+
+    static, dynamic = {}, {}  # package -> [file names], of what the binary holds or loads
+    build_inputs = {}  # package -> [why the build read it]
     for path in link_inputs:
-        owner = pick_owner(owners[path], args.deb_arch)
-        if owner is None:
-            problems.append(f"no Debian package owns {path}, which is linked into the binary")
-            continue
-        linked.setdefault(owner, []).append(path)
+        if path in loaded:
+            owner = owner_of(loaded[path], "which the binary loads")
+            if owner:
+                dynamic.setdefault(owner, []).append(os.path.basename(loaded[path]))
+            provider = owner_of(path, "which is on the link line")
+            if provider and provider != owner:
+                build_inputs.setdefault(provider, []).append(f"the link: {os.path.basename(path)}")
+        elif is_elf(path) or path.endswith(".a"):
+            owner = owner_of(path, "which is linked into the binary")
+            if owner:
+                static.setdefault(owner, []).append(os.path.basename(path))
+                if STALE_CROSS_LIBC.match(facts[owner]["name"]) or facts[owner]["source"] == "cross-toolchain-base":
+                    problems.append(f"{path} comes from {owner} {facts[owner]['version']}, the cross compiler's own copy of"
+                                    " the C library, which Debian's security updates do not reach: link the"
+                                    " multiarch package's instead, as cmake/aarch64-linux-gnu.cmake does")
+        else:  # a linker script such as libc.so, which names the files that follow it in the map
+            owner = owner_of(path, "which is on the link line")
+            if owner:
+                build_inputs.setdefault(owner, []).append(f"the link: {os.path.basename(path)}")
     compiled_in = {}
+    for header in compiled_in_headers:
+        owner = owner_of(header, "a header of a library compiled in")
+        if owner:
+            compiled_in.setdefault(owner, []).append(header)
     for header in headers:
-        owner = pick_owner(owners[header], args.deb_arch)
-        if owner is None:
-            problems.append(f"no Debian package owns {header}")
-            continue
-        compiled_in.setdefault(owner, []).append(header)
+        owner = owner_of(header, "which the compiler read")
+        if owner:
+            build_inputs.setdefault(owner, [])
+            if "headers" not in build_inputs[owner]:
+                build_inputs[owner].append("headers")
     tool_packages = {}
     for path, name in tools.items():
-        owner = pick_owner(owners[path], args.deb_arch)
-        if owner is None:
-            problems.append(f"no Debian package owns the build tool {path}")
-            continue
-        tool_packages.setdefault(owner, []).append(name)
+        owner = owner_of(path, "a build tool")
+        if owner:
+            tool_packages.setdefault(owner, set()).add(name)
+    for library, users in tool_libraries.items():
+        owner = owner_of(library, f"which {', '.join(sorted(users))} load")
+        if owner:
+            build_inputs.setdefault(owner, []).append(f"a library of {', '.join(sorted(users))}")
+    for data_file in data_files:
+        owner = owner_of(data_file, "which a build tool reads")
+        if owner:
+            build_inputs.setdefault(owner, []).append(f"read by a build tool: {os.path.basename(data_file)}")
 
     if problems:
         for problem in problems:
             print("make-sbom.py: " + problem, file=sys.stderr)
         return 1
 
-    facts = package_facts(set(linked) | set(compiled_in) | set(tool_packages))
+    # ---- The components and their source packages ---------------------------------------------------------
+    components = {}  # source package -> facts of the component
+    for package in sorted(set(static) | set(dynamic) | set(compiled_in)):
+        f = facts[package]
+        if f["source"] not in SOURCES:
+            problems.append(f"{package} (source package {f['source']}) goes into the binary, but make-sbom.py does not"
+                            " know its licence: add it to SOURCES")
+            continue
+        kind, licence = SOURCES[f["source"]]
+        component = components.setdefault(f["source"], dict(
+            source=f["source"], source_version=f["source_version"], kind=kind, licence=licence, packages=[]))
+        if component["source_version"] != f["source_version"]:
+            problems.append(f"the binary holds parts of two versions of {f['source']}: {component['source_version']}"
+                            f" and {f['source_version']}")
+        component["packages"].append(dict(
+            qualified=package, name=f["name"], version=f["version"], arch=f["arch"],
+            static=sorted(set(static.get(package, []))), dynamic=sorted(set(dynamic.get(package, []))),
+            compiled_in=package in compiled_in))
+    for source, component in components.items():
+        if source not in MUST_BE_CURRENT:
+            continue
+        newest = component["source_version"]
+        for package, version in sorted(by_source.get(source, {}).items()):
+            if version_less(newest, version):
+                newest = version
+                problems.append(f"the binary gets {source} {component['source_version']}, older than {package} {version}"
+                                " installed on this machine: install the update for the architecture built for"
+                                f" ({', '.join(p['qualified'] for p in component['packages'])})")
+        component["newest_installed"] = newest
+    if problems:
+        for problem in problems:
+            print("make-sbom.py: " + problem, file=sys.stderr)
+        return 1
 
-    def debian_package(qualified, purpose, licensed):
+    # ---- The document ----------------------------------------------------------------------------------------
+    def binary_purl(f):
+        return f"pkg:deb/debian/{f['name']}@{quoted(f['version'])}?arch={f['arch']}&distro={distro}"
+
+    def source_purl(component):
+        return f"pkg:deb/debian/{component['source']}@{quoted(component['source_version'])}?arch=source&distro={distro}"
+
+    def debian_package(qualified, purpose, licence=None):
         f = facts[qualified]
         package = {
             "SPDXID": spdx_id(f"SPDXRef-Package-deb-{f['name']}-{f['arch']}"),
@@ -271,24 +452,20 @@ def main():
             "filesAnalyzed": False,
             "sourceInfo": f"built from the Debian source package {f['source']} {f['source_version']}",
             "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-                              "referenceLocator": purl(f, distro)}],
+                              "referenceLocator": binary_purl(f)}],
             "comment": purpose,
         }
-        if licensed:
-            licence = LICENCES.get(f["name"])
-            if licence is None:
-                problems.append(f"no licence known for {f['name']}, which goes into the binary: add it to LICENCES")
-                licence = "NOASSERTION"
+        if licence:
             package["licenseConcluded"] = licence
             package["licenseDeclared"] = licence
             package["copyrightText"] = "NOASSERTION"
-            if f["name"] in COMMENTS:
-                package["comment"] += " " + COMMENTS[f["name"]]
         return package
 
     vantrel_id = "SPDXRef-Package-vantrel"
     file_id = "SPDXRef-File-Vantrel"
     table_id = "SPDXRef-Package-html-named-character-references"
+    release = f"{args.version}-{args.revision}"
+    source_archive = f"vantrel-{release}-source.tar.gz"
     packages = [{
         "SPDXID": vantrel_id,
         "name": "vantrel",
@@ -299,11 +476,15 @@ def main():
         "hasFiles": [file_id],
         "packageVerificationCode": {"packageVerificationCodeValue": hashlib.sha1(sha1.encode()).hexdigest()},
         "primaryPackagePurpose": "APPLICATION",
-        "sourceInfo": f"built from commit {commit} of the Vantrel repository for {args.processor} ({args.deb_arch})",
+        "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                          "referenceLocator": f"pkg:generic/vantrel@{args.version}"}],
+        "sourceInfo": f"built from commit {commit} of the Vantrel repository for {args.processor} ({args.deb_arch});"
+                      f" that source is {source_archive} of the release",
         "licenseConcluded": "Apache-2.0",
         "licenseDeclared": "Apache-2.0",
         "licenseInfoFromFiles": ["NOASSERTION"],
         "copyrightText": "2026 the Vantrel developers",
+        "comment": f"Release {release}, linked {args.linking}.",
     }, {
         "SPDXID": table_id,
         "name": "HTML named character references",
@@ -313,35 +494,83 @@ def main():
         "licenseConcluded": "CC-BY-4.0 AND BSD-3-Clause",
         "licenseDeclared": "CC-BY-4.0 AND BSD-3-Clause",
         "copyrightText": "WHATWG (Apple, Google, Mozilla, Microsoft)",
-        "comment": "The table of the HTML Living Standard, as the C++ array Vantrel/NamedReferences.cpp.",
+        "comment": "The table of the HTML Living Standard, as C++ data in Vantrel/NamedReferences.cpp.",
     }]
     relationships = [
         {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES", "relatedSpdxElement": vantrel_id},
         {"spdxElementId": vantrel_id, "relationshipType": "CONTAINS", "relatedSpdxElement": table_id},
     ]
-    for qualified in sorted(linked):
-        names = " ".join(sorted(os.path.basename(p) for p in linked[qualified]))
-        static = all(p.endswith((".a", ".o")) for p in linked[qualified])
-        package = debian_package(qualified, f"{'Linked into' if static else 'Linked against by'} the binary: {names}.", True)
+    described = set()
+    for source in sorted(components):
+        component = components[source]
+        source_id = spdx_id(f"SPDXRef-Package-debsrc-{source}")
+        entry = {
+            "SPDXID": source_id,
+            "name": source,
+            "versionInfo": component["source_version"],
+            "supplier": "Organization: Debian",
+            "downloadLocation": package_texts.snapshot_url(source, component["source_version"]),
+            "filesAnalyzed": False,
+            "licenseConcluded": component["licence"],
+            "licenseDeclared": component["licence"],
+            "copyrightText": "NOASSERTION",
+            "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                              "referenceLocator": source_purl(component)}],
+            "comment": f"The Debian source package of {', '.join(p['qualified'] for p in component['packages'])}.",
+        }
+        if source in CPE_PRODUCTS:
+            upstream = upstream_version(component["source_version"])
+            entry["externalRefs"].append({"referenceCategory": "SECURITY", "referenceType": "cpe23Type",
+                                          "referenceLocator": f"cpe:2.3:a:{CPE_PRODUCTS[source]}:{upstream}:*:*:*:*:*:*:*"})
+            entry["comment"] += (f" The CPE names the upstream version {upstream}; Debian backports fixes into it, so a"
+                                 " scanner that matches by CPE may report vulnerabilities that this version has fixed.")
+        if "newest_installed" in component:
+            entry["comment"] += (f" The newest version of this source package installed on the build machine was"
+                                 f" {component['newest_installed']}.")
+        if source == "gcc-12-cross":
+            entry["comment"] += (" libstdc++ and libgcc come from the cross compiler's own runtime, not from the arm64"
+                                 " packages of the multiarch archive.")
+        packages.append(entry)
+        for p in component["packages"]:
+            purposes = []
+            if p["static"]:
+                purposes.append(f"Linked into the binary: {' '.join(p['static'])}.")
+            if p["dynamic"]:
+                purposes.append(f"Loaded by the binary at run time: {' '.join(p['dynamic'])}.")
+            if p["compiled_in"]:
+                purposes.append("Compiled into the binary.")
+            package = debian_package(p["qualified"], " ".join(purposes), component["licence"])
+            if component["kind"] in COMMENTS:
+                package["comment"] += " " + COMMENTS[component["kind"]]
+            packages.append(package)
+            described.add(p["qualified"])
+            if p["static"] or p["compiled_in"]:
+                relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK",
+                                      "relatedSpdxElement": package["SPDXID"]})
+            if p["dynamic"]:
+                relationships.append({"spdxElementId": file_id, "relationshipType": "DYNAMIC_LINK",
+                                      "relatedSpdxElement": package["SPDXID"]})
+            relationships.append({"spdxElementId": package["SPDXID"], "relationshipType": "GENERATED_FROM",
+                                  "relatedSpdxElement": source_id})
+    for qualified in sorted(set(tool_packages) - described):
+        names = ", ".join(sorted(tool_packages[qualified]))
+        reasons = sorted(set(build_inputs.get(qualified, [])))
+        package = debian_package(qualified, f"Build tool: {names}." + "".join(f" Also {r}." for r in reasons))
         packages.append(package)
-        relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK" if static else "DYNAMIC_LINK",
-                              "relatedSpdxElement": package["SPDXID"]})
-    for qualified in sorted(set(compiled_in) - set(linked)):
-        package = debian_package(qualified, "Compiled into the binary.", True)
-        packages.append(package)
-        relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK",
-                              "relatedSpdxElement": package["SPDXID"]})
-    for qualified in sorted(set(tool_packages) - set(linked) - set(compiled_in)):
-        names = ", ".join(sorted(set(tool_packages[qualified])))
-        package = debian_package(qualified, f"Build tool: {names}.", False)
-        packages.append(package)
+        described.add(qualified)
         relationships.append({"spdxElementId": package["SPDXID"], "relationshipType": "BUILD_TOOL_OF",
                               "relatedSpdxElement": vantrel_id})
-    if problems:
-        for problem in problems:
-            print("make-sbom.py: " + problem, file=sys.stderr)
-        return 1
+    for qualified in sorted(set(build_inputs) - described):
+        reasons = sorted(set(build_inputs[qualified]))
+        package = debian_package(qualified, "Read by the build: " + "; ".join(reasons) + ".")
+        packages.append(package)
+        relationships.append({"spdxElementId": package["SPDXID"], "relationshipType": "BUILD_DEPENDENCY_OF",
+                              "relatedSpdxElement": vantrel_id})
 
+    linked_how = ("statically linked, position-independent (static-pie)" if args.linking == "static-pie"
+                  else "statically linked" if args.linking == "static"
+                  else "dynamically linked, position-independent" if args.linking == "shared"
+                  else f"linked {args.linking}")
     files = [{
         "SPDXID": file_id,
         "fileName": "./usr/bin/Vantrel",
@@ -350,12 +579,13 @@ def main():
         "licenseConcluded": "NOASSERTION",
         "licenseInfoInFiles": ["NOASSERTION"],
         "copyrightText": "NOASSERTION",
-        "comment": "The stripped, statically linked program as the packages install it; bin/Vantrel in the tarball.",
+        "comment": f"The stripped program, {linked_how}, as the packages install it"
+                   + ("; bin/Vantrel in the tarball." if args.linking != "shared" else "."),
     }]
 
     created = (datetime.datetime.fromtimestamp(epoch, datetime.timezone.utc) if epoch is not None
                else datetime.datetime.now(datetime.timezone.utc)).strftime("%Y-%m-%dT%H:%M:%SZ")
-    name = f"vantrel-{args.version}-{args.processor}"
+    name = f"vantrel-{release}-{args.processor}-{args.linking}"
     document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
@@ -376,18 +606,29 @@ def main():
     content = hashlib.sha256(json.dumps(document, sort_keys=True).encode()).hexdigest()[:16]
     document["documentNamespace"] = f"https://vantrel.invalid/spdx/{name}/{commit}/{content}"
 
-    text = json.dumps(document, indent=2, ensure_ascii=False) + "\n"
-    # Written only when it changed, so that the files that depend on it are not made again for nothing.
+    build = dict(version=args.version, revision=args.revision, release=release, linking=args.linking,
+                 deb_arch=args.deb_arch, processor=args.processor, commit=commit, epoch=epoch,
+                 maintainer=args.maintainer, source_archive=source_archive, components=components,
+                 source_dir=args.source_dir)
+    texts = package_texts.render(build)
+    write_if_changed(args.output, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
+    os.makedirs(args.texts_dir, exist_ok=True)
+    for file_name, text in texts.items():
+        write_if_changed(os.path.join(args.texts_dir, file_name), text)
+    return 0
+
+
+def write_if_changed(path, text):
+    """Written only when it changed, so that the files that depend on it are not made again for nothing."""
     try:
-        with open(args.output, encoding="utf-8") as existing:
+        with open(path, encoding="utf-8") as existing:
             if existing.read() == text:
-                return 0
+                return
     except FileNotFoundError:
         pass
-    with open(args.output + ".tmp", "w", encoding="utf-8") as out:
+    with open(path + ".tmp", "w", encoding="utf-8") as out:
         out.write(text)
-    os.replace(args.output + ".tmp", args.output)
-    return 0
+    os.replace(path + ".tmp", path)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,18 @@
+# Read by cpack for each package it makes, after the settings of CPackConfig.cmake: what is known only
+# once the binary is built.
+
+# The RPM package's License tag names everything in the binary (Vantrel's licence first), as
+# tools/make-sbom.py found it.
+if(CPACK_GENERATOR STREQUAL "RPM")
+  file(READ "${CPACK_VANTREL_TEXTS_DIR}/rpm-license" CPACK_RPM_PACKAGE_LICENSE)
+  string(STRIP "${CPACK_RPM_PACKAGE_LICENSE}" CPACK_RPM_PACKAGE_LICENSE)
+endif()
+
+# dpkg-shlibdeps finds the libraries of a cross-built binary, and the packages they come from, only
+# when it knows the architecture built for.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT CPACK_VANTREL_DEB_ARCH STREQUAL machine)
+    set(ENV{DEB_HOST_ARCH} "${CPACK_VANTREL_DEB_ARCH}")
+  endif()
+endif()
