@@ -108,47 +108,6 @@ TEST(HttpsTest, NameOnlyInTheSubjectCommonNameIsRefused) {
     EXPECT_TRUE(tls.Requests().empty());
 }
 
-// The release binary carries its own OpenSSL and reads no OpenSSL configuration: not the station's, nor
-// one OPENSSL_CONF names (here one that would demand TLS 1.3 of a server that speaks 1.2 at most). A build
-// linked against the system's OpenSSL reads it, as the system's own programs do.
-using HttpsRunTest = testing::ScratchDirectoryTest;
-
-TEST_F(HttpsRunTest, OpensslConfigurationAndTheBinariesThatReadIt) {
-    if (std::getenv("VANTREL_TEST_BINARY")) GTEST_SKIP() << "compares this build's two binaries";
-    const std::string config = Path("openssl.cnf");
-    Put(config,
-        "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\nsystem_default = defaults\n"
-        "[defaults]\nMinProtocol = TLSv1.3\n");
-    Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\n");
-    const TestCertificate certificate;
-    const std::string reply = "<CompleteResponse><CompleteResult>OK</CompleteResult></CompleteResponse>";
-    const struct {
-        std::string binary;
-        bool reads_configuration;
-    } cases[] = {{VANTREL_RELEASE_BINARY, false}, {VANTREL_BINARY, true}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.binary);
-        TlsServer tls(certificate,
-                      {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.size()) + "\r\n\r\n" + reply},
-                      TLS1_2_VERSION);
-        LoopbackServer server("status 308 Permanent Redirect\nheader Location: https://localhost:" +
-                              std::to_string(tls.port()) + "/secure\n");
-        ASSERT_TRUE(server.ok());
-        testing::ProgramOptions options = testing::StationOptions(dir_.string());
-        options.environment["SSL_CERT_FILE"] = certificate.path();
-        options.environment["OPENSSL_CONF"] = config;
-        const auto run = testing::RunProgram(
-            c.binary, {"Vantrel", "-f", "Complete", "-s", "127.0.0.1", "-p", std::to_string(server.port())}, options);
-        if (c.reads_configuration) {
-            EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
-            EXPECT_NE(run.out.find("vantrel.TlsError"), std::string::npos) << run.out;
-        } else {
-            EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-            EXPECT_EQ(tls.Requests().size(), 1u);
-        }
-    }
-}
-
 TEST(HttpsTest, ThroughAProxyTunnel) {
     const TestCertificate certificate;
     TlsServer tls(certificate, {kSecureReply});

@@ -33,8 +33,7 @@ public:
         std::ofstream(dir_ / "script", std::ios::binary) << script;
         std::filesystem::create_directory(dir_ / "record");
 
-        const std::string program =
-            (std::filesystem::path(VANTREL_BINARY).parent_path() / "tools" / "TestServer").string();
+        const std::string program = VANTREL_TEST_SERVER;
         std::vector<std::string> args = {
             program,      "--script", (dir_ / "script").string(), "--record", (dir_ / "record").string(),
             "--lifetime", "120"};
