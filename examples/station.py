@@ -61,6 +61,9 @@ NOT_SENT = "not sent"            # the call failed before anything reached the s
 MAYBE_SENT = "maybe sent"        # the service may have received the call and acted on it
 ANSWER_LOST = "answer lost"      # the service answered, but the answer did not reach the result file
 UNKNOWN = "unknown"              # a message of a form not listed here
+
+# The signals Vantrel ends by when it is stopped before it writes the result file (it cleans up first).
+_STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
 EXCHANGE = "exchange"            # a failed exchange: EXCHANGE_KINDS and the URL decide
 
 _QUOTED = r'"(?:[^"\\]|\\.)*"'  # a text in Vantrel's quoted form, with backslash escapes
@@ -361,6 +364,10 @@ def judge(status: int, stdout: bytes, stderr: bytes, settings: Settings) -> Outc
         match = _ERR_LINE.fullmatch(line[:-1] if line.endswith("\r") else line)
         if match:
             message = match.group(1)
+    if -status in _STOP_SIGNALS:
+        # Stopped before it wrote the result file, which it then left as it was; the service may have the
+        # request.
+        return _failed(MAYBE_SENT, "Vantrel was stopped by signal %d" % -status, settings)
     if status != 1 or message is None:
         ended = "ended with exit status %d" % status if status >= 0 else "was killed by signal %d" % -status
         return _failed(UNKNOWN, "Vantrel " + ended + (": " + message if message else ""), settings)

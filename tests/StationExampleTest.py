@@ -398,6 +398,9 @@ class StationTest(unittest.TestCase):
         cases = [
             ("refused command line", settings, 2, b"", b"flag provided but not defined: -q\n", "FAIL"),
             ("killed", settings, -9, b"", b"", "CHECK-BEFORE-RETRY"),
+            ("killed after a read", read, -9, b"", b"", "CHECK-BEFORE-RETRY"),
+            ("stopped by SIGINT", settings, -2, b"", b"", "CHECK-BEFORE-RETRY"),
+            ("stopped by SIGHUP after a read", read, -1, b"", b"", "RETRY"),
             ("failed without a message", settings, 1, b"", b"", "CHECK-BEFORE-RETRY"),
             ("message of an unknown form", settings, 1, head + b"something new\r\n", b"", "CHECK-BEFORE-RETRY"),
             ("unknown form after a read", read, 1, head + b"something new\r\n", b"", "CHECK-BEFORE-RETRY"),
