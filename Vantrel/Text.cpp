@@ -81,6 +81,34 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const DecodedRune r = DecodeRune(text, pos);
+        if (!r.valid) return false;
+        pos += r.length;
+    }
+    return true;
+}
+
+std::string SanitizeUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const DecodedRune r = DecodeRune(text, pos);
+        if (r.valid) {
+            out.append(text.substr(pos, r.length));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        pos += r.length;
+    }
+    return out;
+}
+
 bool IsWhiteSpace(char32_t cp) {
     if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
     if (cp < 0x85) return false;

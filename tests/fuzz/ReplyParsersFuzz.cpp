@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ReplyMatcher.h"
 #include "ReplyParsers.h"
+#include "Text.h"
+#include "match/ReplyMatcher.h"
 
 namespace {
 
