@@ -21,6 +21,13 @@ std::uint32_t HashBytes(std::string_view bytes, std::string_view more = {}) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
+// The items of an index with the key whose e lies in [from, to).
+std::pair<CloserIndex::const_iterator, CloserIndex::const_iterator> WithKey(const CloserIndex& index, std::uint32_t key,
+                                                                            std::size_t from, std::size_t to) {
+    const auto lower = std::lower_bound(index.begin(), index.end(), std::pair{key, static_cast<std::uint32_t>(from)});
+    return {lower, std::lower_bound(lower, index.end(), std::pair{key, static_cast<std::uint32_t>(to)})};
+}
+
 }  // namespace
 
 IndexedSearch::IndexedSearch(ReplyPattern pattern, std::string_view text, bool may_give_up)
@@ -110,20 +117,12 @@ IndexedSearch::Outcome IndexedSearch::MatchNamespace(std::size_t s, std::size_t 
     const std::uint32_t key =
         first < name_end ? HashBytes(text_.substr(s + 1, first - s)) : HashBytes(text_.substr(s + 1, length), ">");
     work_ += kLookupWork + std::min(first, name_end) - s;
-    const auto lower = std::lower_bound(namespace_closers_.begin(), namespace_closers_.end(),
-                                        std::pair{key, static_cast<std::uint32_t>(lo)});
-    auto upper =
-        std::lower_bound(lower, namespace_closers_.end(), std::pair{key, static_cast<std::uint32_t>(line_end)});
+    auto [lower, upper] = WithKey(namespace_closers_, key, lo, line_end);
     while (upper != lower) {
-        const std::size_t e = (--upper)->second;
-        const std::size_t j = CloserAfter(text_, e);
-        if (j + length < text_.size() && text_[j + length] == '>') {
-            const std::size_t common = CommonLength(text_, s + 1, j, length);
-            work_ += kVisitWork + (j - e) + common;
-            if (common == length) {
-                match = NamespaceMatch(s, name_end, e, j);
-                return Outcome::kMatch;
-            }
+        const std::size_t e = (--upper)->second, j = CloserAfter(text_, e);
+        if (j + length < text_.size() && text_[j + length] == '>' && Fits(s, e, j, length)) {
+            match = NamespaceMatch(s, name_end, e, j);
+            return Outcome::kMatch;
         }
         if (OverBudget(s)) return Outcome::kGaveUp;
     }
@@ -137,24 +136,25 @@ IndexedSearch::Outcome IndexedSearch::MatchLongName(std::size_t s, std::size_t s
     if (!indexed_) IndexCandidates();
     const std::size_t n = text_.size();
     work_ += kLookupWork + second - s;
-    const std::uint32_t key = HashBytes(text_.substr(s + 1, second - s));
-    const auto lower =
-        std::lower_bound(closers_.begin(), closers_.end(), std::pair{key, static_cast<std::uint32_t>(second)});
-    auto upper = std::lower_bound(lower, closers_.end(), std::pair{key, static_cast<std::uint32_t>(limit)});
+    auto [lower, upper] = WithKey(closers_, HashBytes(text_.substr(s + 1, second - s)), second, limit);
     while (upper != lower) {
-        const std::size_t e = (--upper)->second;
-        const std::size_t j = CloserAfter(text_, e);
-        const std::size_t length = e - s;
-        if (j + length > n) continue;
-        const std::size_t common = CommonLength(text_, s + 1, j, length);
-        work_ += kVisitWork + (j - e) + common;
-        if (common == length) {
+        const std::size_t e = (--upper)->second, j = CloserAfter(text_, e);
+        if (j + (e - s) > n) continue;
+        if (Fits(s, e, j, e - s)) {
             match = NameMatch(pattern_, s, e, j);
             return Outcome::kMatch;
         }
         if (OverBudget(s)) return Outcome::kGaveUp;
     }
     return Outcome::kNoMatch;
+}
+
+// Whether the name of length bytes at s + 1 stands at j, the closing name of the closer at e; the
+// candidate and the bytes compared count as work.
+bool IndexedSearch::Fits(std::size_t s, std::size_t e, std::size_t j, std::size_t length) {
+    const std::size_t common = CommonLength(text_, s + 1, j, length);
+    work_ += kVisitWork + (j - e) + common;
+    return common == length;
 }
 
 // The shortest name: up to the first '>'.

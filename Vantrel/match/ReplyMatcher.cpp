@@ -42,19 +42,26 @@ ReplyMatcher::ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStr
 ReplyMatcher::~ReplyMatcher() = default;
 
 std::optional<PatternMatch> ReplyMatcher::Next() {
-    if (pattern_ == ReplyPattern::kPair) return NextPair();
     PatternMatch match;
-    for (std::size_t s = text_.find('<', position_); s != npos; s = text_.find('<', s + 1)) {
-        if (MatchNameAt(s, match)) {
-            position_ = match.end;
-            return match;
+    if (pattern_ == ReplyPattern::kPair) {
+        for (std::size_t s = text_.find("<InfoName>", position_); s != npos; s = text_.find("<InfoName>", s + 1)) {
+            if (MatchPairAt(s, match)) return Found(match);
+        }
+    } else {
+        for (std::size_t s = text_.find('<', position_); s != npos; s = text_.find('<', s + 1)) {
+            if (MatchNameAt(s, match)) return Found(match);
         }
     }
     position_ = text_.size();
     return std::nullopt;
 }
 
-// The indexed search while it lasts, then the suffix-sorting search from the start where it gave up on.
+PatternMatch ReplyMatcher::Found(const PatternMatch& match) {
+    position_ = match.end;
+    return match;
+}
+
+// The indexed search while it lasts, then the suffix-sorting search from the start it gave up on.
 bool ReplyMatcher::MatchNameAt(std::size_t s, PatternMatch& match) {
     if (indexed_) {
         const IndexedSearch::Outcome outcome = indexed_->MatchAt(s, match);
@@ -63,18 +70,6 @@ bool ReplyMatcher::MatchNameAt(std::size_t s, PatternMatch& match) {
     }
     if (!offline_) offline_ = std::make_unique<SuffixSortSearch>(pattern_, text_, s);
     return offline_->MatchAt(s, match);
-}
-
-std::optional<PatternMatch> ReplyMatcher::NextPair() {
-    PatternMatch match;
-    for (std::size_t s = text_.find("<InfoName>", position_); s != npos; s = text_.find("<InfoName>", s + 1)) {
-        if (MatchPairAt(s, match)) {
-            position_ = match.end;
-            return match;
-        }
-    }
-    position_ = text_.size();
-    return std::nullopt;
 }
 
 bool ReplyMatcher::MatchPairAt(std::size_t s, PatternMatch& match) const {

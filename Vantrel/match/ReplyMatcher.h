@@ -65,7 +65,7 @@ public:
     bool UsesSuffixSort() const { return offline_ != nullptr; }
 
 private:
-    std::optional<PatternMatch> NextPair();
+    PatternMatch Found(const PatternMatch& match);
     bool MatchPairAt(std::size_t start, PatternMatch& match) const;
     bool MatchNameAt(std::size_t start, PatternMatch& match);
 

@@ -10,12 +10,6 @@
 namespace vantrel::match {
 namespace {
 
-std::string Show(const std::vector<std::int64_t>& values) {
-    std::string out;
-    for (const std::int64_t v : values) out += std::to_string(v) + " ";
-    return out;
-}
-
 // Item lists of every shape that matters to blocks of 4: empty, shorter than a block, ending on and just
 // past a block's end, a value at most the bound only in the first or the last block, the values at the
 // ends of the range (-1, 2^31 - 2), and random lists over a few blocks.
@@ -55,10 +49,11 @@ TEST(BlockTreesTest, MinTreeFindsTheNearestItemAtMostABound) {
                     if (items[i] <= bound) left = static_cast<std::int64_t>(i);
                 }
                 EXPECT_EQ(tree.Rightmost(at, bound, value_of), right)
-                    << Show(items) << "at " << at << " bound " << bound;
-                EXPECT_EQ(tree.Leftmost(at, bound, value_of), left) << Show(items) << "at " << at << " bound " << bound;
+                    << ::testing::PrintToString(items) << " at " << at << " bound " << bound;
+                EXPECT_EQ(tree.Leftmost(at, bound, value_of), left)
+                    << ::testing::PrintToString(items) << " at " << at << " bound " << bound;
             }
-            EXPECT_EQ(tree.Leftmost(items.size(), bound, value_of), -1) << Show(items);
+            EXPECT_EQ(tree.Leftmost(items.size(), bound, value_of), -1) << ::testing::PrintToString(items);
         }
     }
 }

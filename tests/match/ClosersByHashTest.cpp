@@ -13,12 +13,6 @@ namespace {
 
 using Items = std::vector<std::pair<std::uint64_t, std::size_t>>;  // (hash, e)
 
-std::string Show(const Items& items) {
-    std::string out;
-    for (const auto& [hash, e] : items) out += std::to_string(hash) + ":" + std::to_string(e) + " ";
-    return out;
-}
-
 // Against a list: whether a closer of a hash lies at or after a position, and the last one before a bound,
 // with bounds that only fall and bounds that only rise (the cursors move one way each).
 TEST(ClosersByHashTest, FindsClosersByHashAsAListWould) {
@@ -56,14 +50,16 @@ TEST(ClosersByHashTest, FindsClosersByHashAsAListWould) {
                 for (std::size_t from = 0; from <= 210; from += 7) {
                     bool any = false;
                     for (const auto& [h, e] : items) any |= h == hash && e >= from;
-                    EXPECT_EQ(set.AnyFrom(hash, from), any) << Show(items) << "hash " << hash << " from " << from;
+                    EXPECT_EQ(set.AnyFrom(hash, from), any)
+                        << ::testing::PrintToString(items) << " hash " << hash << " from " << from;
                 }
             }
             for (std::size_t step = 0; step <= 210; step += 3) {
                 const std::size_t bound = falling ? 210 - step : step;
                 for (const std::uint64_t hash : asked) {
                     EXPECT_EQ(set.LastBefore(hash, bound), last_before(hash, bound))
-                        << Show(items) << "hash " << hash << " bound " << bound << (falling ? " falling" : " rising");
+                        << ::testing::PrintToString(items) << " hash " << hash << " bound " << bound
+                        << (falling ? " falling" : " rising");
                 }
             }
         }

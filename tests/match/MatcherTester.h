@@ -2,7 +2,7 @@
 // The comparative tester: every way of matching a pattern, run on the same text and checked against the
 // others. The engines are PCRE2, a backtracking engine and the reference, and each of the matcher's
 // strategies: the indexed search alone, the suffix-sorting search alone, and the adaptive one, which
-// starts indexed and may switch to suffix sorting part-way. A new strategy joins by a row in Engines();
+// starts indexed and may switch to suffix sorting part-way. A new strategy joins by a row in kEngines;
 // every text that the tests and the fuzzer give the tester then proves it.
 
 #include <string>
@@ -16,15 +16,18 @@ namespace vantrel::match_testing {
 
 enum class Engine { kPcre2, kIndexed, kSuffixSort, kAdaptive };
 
-inline std::string_view EngineName(Engine engine) {
-    switch (engine) {
-        case Engine::kPcre2: return "PCRE2";
-        case Engine::kIndexed: return "indexed";
-        case Engine::kSuffixSort: return "suffix sorting";
-        case Engine::kAdaptive: return "adaptive";
-    }
-    return "?";
-}
+// The engines, the reference first; each of the matcher's with the strategy it runs.
+struct EngineRow {
+    Engine engine;
+    std::string_view name;
+    MatchStrategy strategy;  // not for PCRE2
+};
+inline constexpr EngineRow kEngines[] = {
+    {Engine::kPcre2, "PCRE2", MatchStrategy::kAdaptive},
+    {Engine::kIndexed, "indexed", MatchStrategy::kIndexed},
+    {Engine::kSuffixSort, "suffix sorting", MatchStrategy::kSuffixSort},
+    {Engine::kAdaptive, "adaptive", MatchStrategy::kAdaptive},
+};
 
 // Matches as "[begin,end) g0 g1 g2; ..." with "-" for a group that took no part.
 inline std::string Describe(const std::vector<PatternMatch>& matches) {
@@ -43,6 +46,7 @@ inline std::string Describe(const std::vector<PatternMatch>& matches) {
 // What one engine found in a text.
 struct EngineRun {
     Engine engine;
+    std::string_view name;
     std::vector<PatternMatch> matches;
     bool switched = false;               // the matcher ended up sorting suffixes
     bool matched_before_switch = false;  // and found a match before it did
@@ -52,11 +56,15 @@ class MatcherTester {
 public:
     explicit MatcherTester(ReplyPattern pattern) : pattern_(pattern), oracle_(pattern) {}
 
-    // The engines that can answer the pattern, the reference first: the pair pattern has fixed names, and
-    // the matcher one way of matching it.
-    std::vector<Engine> Engines() const {
-        if (pattern_ == ReplyPattern::kPair) return {Engine::kPcre2, Engine::kAdaptive};
-        return {Engine::kPcre2, Engine::kIndexed, Engine::kSuffixSort, Engine::kAdaptive};
+    // The engines that can answer the pattern. The pair pattern has fixed names: the matcher has one way
+    // of matching it, whatever the strategy.
+    std::vector<EngineRow> Engines() const {
+        std::vector<EngineRow> rows;
+        for (const EngineRow& row : kEngines) {
+            if (pattern_ != ReplyPattern::kPair || row.engine == Engine::kPcre2 || row.engine == Engine::kAdaptive)
+                rows.push_back(row);
+        }
+        return rows;
     }
 
     // Runs every engine on text (well-formed UTF-8), PCRE2 only if with_pcre2: it is quadratic on long
@@ -65,13 +73,13 @@ public:
     std::string Compare(std::string_view text, bool with_pcre2 = true) {
         runs_.clear();
         std::string report;
-        for (const Engine engine : Engines()) {
-            if (engine == Engine::kPcre2 && !with_pcre2) continue;
-            runs_.push_back(RunEngine(engine, text));
+        for (const EngineRow& row : Engines()) {
+            if (row.engine == Engine::kPcre2 && !with_pcre2) continue;
+            runs_.push_back(RunEngine(row, text));
             const EngineRun &reference = runs_.front(), &run = runs_.back();
             if (run.matches != reference.matches) {
-                report += std::string(EngineName(run.engine)) + " found " + Describe(run.matches) + "where " +
-                          std::string(EngineName(reference.engine)) + " found " + Describe(reference.matches) + "\n";
+                report += std::string(run.name) + " found " + Describe(run.matches) + "where " +
+                          std::string(reference.name) + " found " + Describe(reference.matches) + "\n";
             }
         }
         return report;
@@ -86,16 +94,13 @@ public:
     }
 
 private:
-    EngineRun RunEngine(Engine engine, std::string_view text) const {
-        EngineRun run{engine, {}};
-        if (engine == Engine::kPcre2) {
+    EngineRun RunEngine(const EngineRow& row, std::string_view text) const {
+        EngineRun run{row.engine, row.name, {}};
+        if (row.engine == Engine::kPcre2) {
             run.matches = oracle_.FindAll(text);
             return run;
         }
-        const MatchStrategy strategy = engine == Engine::kIndexed      ? MatchStrategy::kIndexed
-                                       : engine == Engine::kSuffixSort ? MatchStrategy::kSuffixSort
-                                                                       : MatchStrategy::kAdaptive;
-        ReplyMatcher matcher(pattern_, text, strategy);
+        ReplyMatcher matcher(pattern_, text, row.strategy);
         while (const auto m = matcher.Next()) {
             run.matches.push_back(*m);
             run.matched_before_switch |= !matcher.UsesSuffixSort();

@@ -9,12 +9,6 @@
 namespace vantrel::match {
 namespace {
 
-std::string Show(const std::vector<std::size_t>& positions) {
-    std::string out;
-    for (const std::size_t p : positions) out += std::to_string(p) + " ";
-    return out;
-}
-
 TEST(PositionSetTest, AnswersMembershipRankAndOrderLikeAList) {
     const struct {
         std::size_t size;
@@ -33,8 +27,10 @@ TEST(PositionSetTest, AnswersMembershipRankAndOrderLikeAList) {
         set.Count();
         for (std::size_t pos = 0; pos < c.size; ++pos) {
             const auto before = std::lower_bound(c.members.begin(), c.members.end(), pos);
-            EXPECT_EQ(set.Has(pos), before != c.members.end() && *before == pos) << Show(c.members) << "at " << pos;
-            EXPECT_EQ(set.Rank(pos), before - c.members.begin()) << Show(c.members) << "at " << pos;
+            EXPECT_EQ(set.Has(pos), before != c.members.end() && *before == pos)
+                << ::testing::PrintToString(c.members) << " at " << pos;
+            EXPECT_EQ(set.Rank(pos), before - c.members.begin())
+                << ::testing::PrintToString(c.members) << " at " << pos;
         }
         std::vector<std::size_t> forwards, backwards;
         set.ForEach([&](std::size_t p) { forwards.push_back(p); });
@@ -53,7 +49,7 @@ TEST(PositionSetTest, AnswersMembershipRankAndOrderLikeAList) {
         }
         forwards.clear();
         set.ForEach([&](std::size_t p) { forwards.push_back(p); });
-        EXPECT_EQ(forwards, staying) << Show(c.members);
+        EXPECT_EQ(forwards, staying) << ::testing::PrintToString(c.members);
         for (const std::size_t p : c.members) {
             EXPECT_EQ(set.Has(p), std::find(staying.begin(), staying.end(), p) != staying.end()) << p;
         }
