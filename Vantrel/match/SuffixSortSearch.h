@@ -1,7 +1,7 @@
 #pragma once
 // The suffix-sorting search: answers every start from a given one on at once, near-linear on any text, at
-// most about 13 bytes of working memory a byte of text, whatever the text; afterwards it keeps a bit a
-// byte and 4 bytes a match.
+// most about 13 bytes of working memory a byte of text, whatever the text; afterwards it keeps a bit and
+// a half a byte and 4 bytes a match.
 //
 // Starts and closers become entries, ordered by the suffix after the '<' (starts) or after the "</"
 // (closers); an entry keeps the start's '<' or the closer's '>'. Between neighbouring entries the common
