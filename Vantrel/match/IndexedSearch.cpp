@@ -21,22 +21,10 @@ std::uint32_t HashBytes(std::string_view bytes, std::string_view more = {}) {
     return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-// The items of an index with the key whose e lies in [from, to).
-std::pair<CloserIndex::const_iterator, CloserIndex::const_iterator> WithKey(const CloserIndex& index, std::uint32_t key,
-                                                                            std::size_t from, std::size_t to) {
-    const auto lower = std::lower_bound(index.begin(), index.end(), std::pair{key, static_cast<std::uint32_t>(from)});
-    return {lower, std::lower_bound(lower, index.end(), std::pair{key, static_cast<std::uint32_t>(to)})};
-}
-
 }  // namespace
 
 IndexedSearch::IndexedSearch(ReplyPattern pattern, std::string_view text, bool may_give_up)
     : pattern_(pattern), text_(text), may_give_up_(may_give_up) {}
-
-IndexedSearch::Outcome IndexedSearch::MatchAt(std::size_t start, PatternMatch& match) {
-    const Outcome outcome = Search(start, match);
-    return outcome == Outcome::kNoMatch && OverBudget(start) ? Outcome::kGaveUp : outcome;
-}
 
 std::size_t IndexedSearch::FindByte(Finder& finder, std::size_t from, char wanted) {
     if (from >= finder.from && from <= finder.found) return finder.found;
@@ -83,12 +71,14 @@ void IndexedSearch::IndexNamespaceCandidates() {
     std::sort(namespace_closers_.begin(), namespace_closers_.end());
 }
 
-IndexedSearch::Outcome IndexedSearch::Search(std::size_t s, PatternMatch& match) {
+// One function for the path every start takes, so that it costs no calls: the limit of the name, the
+// namespace part, a name across a '>', and the shortest name, up to the first '>'.
+IndexedSearch::Outcome IndexedSearch::MatchAt(std::size_t s, PatternMatch& match) {
     const std::size_t n = text_.size();
     std::size_t limit;  // names end at a '>' before this
     if (pattern_ == ReplyPattern::kLeaf) {
         limit = FindSpace(s + 1);
-        if (limit == s + 1) return Outcome::kNoMatch;
+        if (limit == s + 1) return NoMatch(s);
         if (text_.substr(limit, 7) == " xmlns=") {
             const Outcome outcome = MatchNamespace(s, limit, match);
             if (outcome != Outcome::kNoMatch) return outcome;
@@ -96,15 +86,22 @@ IndexedSearch::Outcome IndexedSearch::Search(std::size_t s, PatternMatch& match)
     } else {
         limit = FindByte(colon_, s + 1, ':');
     }
-    if (limit < s + 3) return Outcome::kNoMatch;
+    if (limit < s + 3) return NoMatch(s);
     const std::size_t first = FindByte(first_gt_, s + 1, '>');
-    if (first >= limit) return Outcome::kNoMatch;
+    if (first >= limit) return NoMatch(s);
     const std::size_t second = first + 1 < n ? FindByte(second_gt_, first + 1, '>') : n;
     if (second < limit) {
         const Outcome outcome = MatchLongName(s, second, limit, match);
         if (outcome != Outcome::kNoMatch) return outcome;
     }
-    return MatchShortestName(s, first, match) ? Outcome::kMatch : Outcome::kNoMatch;
+    if (first < s + 2) return NoMatch(s);
+    const std::size_t j = CloserAfter(text_, first), length = first - s;
+    if (j == npos || j + length > n) return NoMatch(s);
+    const std::size_t common = CommonLength(text_, s + 1, j, length);
+    work_ += (j - first) + common;
+    if (common != length) return NoMatch(s);
+    match = NameMatch(pattern_, s, first, j);
+    return Outcome::kMatch;
 }
 
 // The closers on the line whose closing names begin with the name's first piece, from the last one back.
@@ -117,7 +114,10 @@ IndexedSearch::Outcome IndexedSearch::MatchNamespace(std::size_t s, std::size_t 
     const std::uint32_t key =
         first < name_end ? HashBytes(text_.substr(s + 1, first - s)) : HashBytes(text_.substr(s + 1, length), ">");
     work_ += kLookupWork + std::min(first, name_end) - s;
-    auto [lower, upper] = WithKey(namespace_closers_, key, lo, line_end);
+    const auto lower = std::lower_bound(namespace_closers_.begin(), namespace_closers_.end(),
+                                        std::pair{key, static_cast<std::uint32_t>(lo)});
+    auto upper =
+        std::lower_bound(lower, namespace_closers_.end(), std::pair{key, static_cast<std::uint32_t>(line_end)});
     while (upper != lower) {
         const std::size_t e = (--upper)->second, j = CloserAfter(text_, e);
         if (j + length < text_.size() && text_[j + length] == '>' && Fits(s, e, j, length)) {
@@ -136,7 +136,10 @@ IndexedSearch::Outcome IndexedSearch::MatchLongName(std::size_t s, std::size_t s
     if (!indexed_) IndexCandidates();
     const std::size_t n = text_.size();
     work_ += kLookupWork + second - s;
-    auto [lower, upper] = WithKey(closers_, HashBytes(text_.substr(s + 1, second - s)), second, limit);
+    const std::uint32_t key = HashBytes(text_.substr(s + 1, second - s));
+    const auto lower =
+        std::lower_bound(closers_.begin(), closers_.end(), std::pair{key, static_cast<std::uint32_t>(second)});
+    auto upper = std::lower_bound(lower, closers_.end(), std::pair{key, static_cast<std::uint32_t>(limit)});
     while (upper != lower) {
         const std::size_t e = (--upper)->second, j = CloserAfter(text_, e);
         if (j + (e - s) > n) continue;
@@ -157,25 +160,16 @@ bool IndexedSearch::Fits(std::size_t s, std::size_t e, std::size_t j, std::size_
     return common == length;
 }
 
-// The shortest name: up to the first '>'.
-bool IndexedSearch::MatchShortestName(std::size_t s, std::size_t first, PatternMatch& match) {
-    if (first < s + 2) return false;
-    const std::size_t j = CloserAfter(text_, first);
-    const std::size_t length = first - s;
-    if (j == npos || j + length > text_.size()) return false;
-    const std::size_t common = CommonLength(text_, s + 1, j, length);
-    work_ += (j - first) + common;
-    if (common != length) return false;
-    match = NameMatch(pattern_, s, first, j);
-    return true;
-}
-
 // The search stays while its work keeps within a rate over the text it has passed, with room for a
 // burst such as the whole-line search of a reply's namespaced outer element, and within a share of the
 // whole text, so that hostile text after a long harmless part costs no more than a fraction of a second.
 bool IndexedSearch::OverBudget(std::size_t start) const {
     if (!may_give_up_) return false;
     return work_ > std::min(kWorkRate * start, kWorkShare * text_.size()) + kWorkBurst;
+}
+
+IndexedSearch::Outcome IndexedSearch::NoMatch(std::size_t start) const {
+    return OverBudget(start) ? Outcome::kGaveUp : Outcome::kNoMatch;
 }
 
 }  // namespace vantrel::match

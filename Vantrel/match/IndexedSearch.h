@@ -16,9 +16,6 @@
 
 namespace vantrel::match {
 
-// Closing tags by a hash of some of their bytes: (hash, e), sorted.
-using CloserIndex = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
 class IndexedSearch {
 public:
     enum class Outcome { kMatch, kNoMatch, kGaveUp };
@@ -39,11 +36,10 @@ private:
         std::size_t found = 0;
     };
 
-    Outcome Search(std::size_t start, PatternMatch& match);
     Outcome MatchNamespace(std::size_t start, std::size_t name_end, PatternMatch& match);
     Outcome MatchLongName(std::size_t start, std::size_t second, std::size_t limit, PatternMatch& match);
-    bool MatchShortestName(std::size_t start, std::size_t first, PatternMatch& match);
     bool Fits(std::size_t start, std::size_t e, std::size_t j, std::size_t length);
+    Outcome NoMatch(std::size_t start) const;
     void IndexCandidates();
     void IndexNamespaceCandidates();
     bool OverBudget(std::size_t start) const;
@@ -55,8 +51,8 @@ private:
     bool may_give_up_;
     bool indexed_ = false;
     // Closing tags by a hash of their first two '>'-terminated pieces, and by a hash of their first one
-    // (for namespace queries).
-    CloserIndex closers_, namespace_closers_;
+    // (for namespace queries): (hash, e), sorted.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> closers_, namespace_closers_;
     bool namespaces_indexed_ = false;
     std::size_t work_ = 0;  // text bytes, look-ups and candidates examined beyond one pass
     Finder space_, colon_, newline_, first_gt_, second_gt_;

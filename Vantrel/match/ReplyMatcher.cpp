@@ -66,10 +66,14 @@ bool ReplyMatcher::MatchNameAt(std::size_t s, PatternMatch& match) {
     if (indexed_) {
         const IndexedSearch::Outcome outcome = indexed_->MatchAt(s, match);
         if (outcome != IndexedSearch::Outcome::kGaveUp) return outcome == IndexedSearch::Outcome::kMatch;
-        indexed_.reset();  // its index is freed before the suffix sort needs the memory
     }
-    if (!offline_) offline_ = std::make_unique<SuffixSortSearch>(pattern_, text_, s);
+    if (!offline_) SwitchToSuffixSort(s);
     return offline_->MatchAt(s, match);
+}
+
+void ReplyMatcher::SwitchToSuffixSort(std::size_t s) {
+    indexed_.reset();  // its index is freed before the suffix sort needs the memory
+    offline_ = std::make_unique<SuffixSortSearch>(pattern_, text_, s);
 }
 
 bool ReplyMatcher::MatchPairAt(std::size_t s, PatternMatch& match) const {

@@ -68,6 +68,7 @@ private:
     PatternMatch Found(const PatternMatch& match);
     bool MatchPairAt(std::size_t start, PatternMatch& match) const;
     bool MatchNameAt(std::size_t start, PatternMatch& match);
+    void SwitchToSuffixSort(std::size_t start);
 
     ReplyPattern pattern_;
     std::string_view text_;
