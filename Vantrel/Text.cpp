@@ -81,15 +81,28 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
+// Whether the eight bytes at pos are all ASCII: replies are mostly ASCII, and are checked whole.
+bool EightAscii(std::string_view text, std::size_t pos) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 bool IsWellFormedUtf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+        if (pos + 8 <= text.size() && EightAscii(text, pos)) {
+            pos += 8;
+        } else if (static_cast<unsigned char>(text[pos]) < 0x80) {
             ++pos;
-            continue;
+        } else {
+            const DecodedRune r = DecodeRune(text, pos);
+            if (!r.valid) return false;
+            pos += r.length;
         }
-        const DecodedRune r = DecodeRune(text, pos);
-        if (!r.valid) return false;
-        pos += r.length;
     }
     return true;
 }

@@ -102,6 +102,14 @@ TEST(SanitizeUtf8Test, ReplacesEachIllFormedByte) {
         EXPECT_EQ(IsWellFormedUtf8(c.in), c.in == c.expected) << Quote(c.in);
         EXPECT_TRUE(IsWellFormedUtf8(c.expected)) << Quote(c.in);
     }
+    // ASCII is checked eight bytes at a time: an ill-formed byte, a sequence and a truncated one at each
+    // offset around those steps.
+    for (std::size_t at = 0; at <= 20; ++at) {
+        const std::string ascii(24, 'a');
+        EXPECT_FALSE(IsWellFormedUtf8(std::string(ascii).insert(at, "\xFF"))) << at;
+        EXPECT_TRUE(IsWellFormedUtf8(std::string(ascii).insert(at, "\xE2\x82\xAC"))) << at;
+        EXPECT_FALSE(IsWellFormedUtf8(ascii.substr(0, at) + "\xE2\x82")) << at;
+    }
 }
 
 TEST(DetailedFormTest, MappingsAreSortedByBytesAndQuoted) {

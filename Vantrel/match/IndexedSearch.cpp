@@ -130,9 +130,10 @@ IndexedSearch::Outcome IndexedSearch::MatchNamespace(std::size_t s, std::size_t 
 }
 
 // A name that runs across a '>' (second: the second '>' after the start): the closing name must start
-// with the same two pieces. The candidates from the last one back, so that the longest name wins.
-IndexedSearch::Outcome IndexedSearch::MatchLongName(std::size_t s, std::size_t second, std::size_t limit,
-                                                    PatternMatch& match) {
+// with the same two pieces. The candidates from the last one back, so that the longest name wins. Most
+// starts of a reply come here: inline, it costs them no call.
+inline IndexedSearch::Outcome IndexedSearch::MatchLongName(std::size_t s, std::size_t second, std::size_t limit,
+                                                           PatternMatch& match) {
     if (!indexed_) IndexCandidates();
     const std::size_t n = text_.size();
     work_ += kLookupWork + second - s;

@@ -37,7 +37,7 @@ private:
     };
 
     Outcome MatchNamespace(std::size_t start, std::size_t name_end, PatternMatch& match);
-    Outcome MatchLongName(std::size_t start, std::size_t second, std::size_t limit, PatternMatch& match);
+    inline Outcome MatchLongName(std::size_t start, std::size_t second, std::size_t limit, PatternMatch& match);
     bool Fits(std::size_t start, std::size_t e, std::size_t j, std::size_t length);
     Outcome NoMatch(std::size_t start) const;
     void IndexCandidates();

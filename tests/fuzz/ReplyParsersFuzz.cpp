@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.find('&') == std::string_view::npos) Check(decoded == input);
 
     const std::string text = vantrel::SanitizeUtf8(input);
-    Check(vantrel::IsWellFormedUtf8(text));
+    Check(vantrel::IsWellFormedUtf8(text) && vantrel::IsWellFormedUtf8(input) == (text == input));
     Check(vantrel::IsWellFormedUtf8(vantrel::DecodeCharacterReferences(text)));
     const std::string tripled = text + text + text;
     CheckNames(leaf, ReplyPattern::kLeaf, text, true);
