@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "NamedReferences.h"
-#include "ReplyMatcher.h"
+#include "match/ReplyMatcher.h"
 
 namespace vantrel {
 namespace {

@@ -81,6 +81,47 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+namespace {
+
+// Whether the eight bytes at pos are all ASCII: replies are mostly ASCII, and are checked whole.
+bool EightAscii(std::string_view text, std::size_t pos) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+bool IsWellFormedUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (pos + 8 <= text.size() && EightAscii(text, pos)) {
+            pos += 8;
+        } else if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+        } else {
+            const DecodedRune r = DecodeRune(text, pos);
+            if (!r.valid) return false;
+            pos += r.length;
+        }
+    }
+    return true;
+}
+
+std::string SanitizeUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const DecodedRune r = DecodeRune(text, pos);
+        if (r.valid) {
+            out.append(text.substr(pos, r.length));
+        } else {
+            out.append("\xEF\xBF\xBD");
+        }
+        pos += r.length;
+    }
+    return out;
+}
+
 bool IsWhiteSpace(char32_t cp) {
     if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
     if (cp < 0x85) return false;

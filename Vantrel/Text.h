@@ -1,6 +1,7 @@
 #pragma once
-// Shared types and text helpers: the argument and result sets, UTF-8 decoding, the white-space set,
-// ASCII case, the system's error reasons, and the quoted (%q) and detailed (%#v) forms used in messages.
+// Shared types and text helpers: the argument and result sets, UTF-8 decoding and sanitising, the
+// white-space set, ASCII case, the system's error reasons, and the quoted (%q) and detailed (%#v) forms
+// used in messages.
 
 #include <cstddef>
 #include <initializer_list>
@@ -36,6 +37,13 @@ struct DecodedRune {
 DecodedRune DecodeRune(std::string_view text, std::size_t pos);
 
 void AppendUtf8(std::string& out, char32_t cp);
+
+// True when every byte of text belongs to a well-formed UTF-8 sequence.
+bool IsWellFormedUtf8(std::string_view text);
+
+// The text with each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, so that byte
+// offsets and code-point boundaries agree for matching.
+std::string SanitizeUtf8(std::string_view text);
 
 // The white-space set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000, and no others.

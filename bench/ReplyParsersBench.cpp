@@ -16,10 +16,10 @@
 #include <new>
 #include <string>
 
-#include "../tests/ReplyPatternOracle.h"
 #include "../tests/ReplySamples.h"
-#include "ReplyMatcher.h"
+#include "../tests/match/ReplyPatternOracle.h"
 #include "ReplyParsers.h"
+#include "match/ReplyMatcher.h"
 
 namespace {
 

@@ -81,6 +81,37 @@ TEST(DecodeRuneTest, IllFormedSequencesGiveOneReplacementPerByte) {
     EXPECT_EQ(round_trip, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
 }
 
+// Sanitising gives each ill-formed byte its own U+FFFD and leaves well-formed sequences as they are,
+// so that the text it makes is always well-formed.
+TEST(SanitizeUtf8Test, ReplacesEachIllFormedByte) {
+    const struct {
+        std::string in;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"a<b>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "a<b>\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // a real U+FFFD stays
+        {"x\xFF", "x\xEF\xBF\xBD"},                                // a stray byte
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // truncated at the end
+        {"\xC0\xAF>", "\xEF\xBF\xBD\xEF\xBF\xBD>"},                // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+        {std::string("\0\x7F", 2), std::string("\0\x7F", 2)},      // ASCII controls are well-formed
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SanitizeUtf8(c.in), c.expected) << Quote(c.in);
+        EXPECT_EQ(IsWellFormedUtf8(c.in), c.in == c.expected) << Quote(c.in);
+        EXPECT_TRUE(IsWellFormedUtf8(c.expected)) << Quote(c.in);
+    }
+    // ASCII is checked eight bytes at a time: an ill-formed byte, a sequence and a truncated one at each
+    // offset around those steps.
+    for (std::size_t at = 0; at <= 20; ++at) {
+        const std::string ascii(24, 'a');
+        EXPECT_FALSE(IsWellFormedUtf8(std::string(ascii).insert(at, "\xFF"))) << at;
+        EXPECT_TRUE(IsWellFormedUtf8(std::string(ascii).insert(at, "\xE2\x82\xAC"))) << at;
+        EXPECT_FALSE(IsWellFormedUtf8(ascii.substr(0, at) + "\xE2\x82")) << at;
+    }
+}
+
 TEST(DetailedFormTest, MappingsAreSortedByBytesAndQuoted) {
     const ArgumentSet arguments{{"b", "2"}, {"B", "x\r\ny"}, {"a\"", "\t"}, {"\xC3\xA9", ""}};
     EXPECT_EQ(DetailedForm(arguments), R"(vantrel.ArgumentSet{"B":"x\r\ny", "a\"":"\t", "b":"2", "é":""})");

@@ -1,34 +1,29 @@
-// Feeds arbitrary bytes to both reply parsers and to the character-reference decoder, and checks that
-// the matcher's strategies agree on every match and that each match really is one, on the input and on
-// the input three times over, where names and closing names share the long prefixes that make the
-// suffix-sorting search do more than check a few bytes.
+// Feeds arbitrary bytes to both reply parsers and to the character-reference decoder, and puts every
+// way of matching each pattern through the comparative tester: on the input, every strategy against
+// PCRE2; on the input three times over, where names and closing names share the long prefixes that make
+// the suffix-sorting search do more than check a few bytes, the strategies against each other (PCRE2 is
+// quadratic there), and each match checked to really be one.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "ReplyMatcher.h"
+#include "../match/MatcherTester.h"
 #include "ReplyParsers.h"
+#include "Text.h"
+#include "match/ReplyMatcher.h"
 
 namespace {
 
-using vantrel::MatchStrategy;
 using vantrel::PatternMatch;
-using vantrel::ReplyMatcher;
 using vantrel::ReplyPattern;
+using vantrel::match_testing::Engine;
+using vantrel::match_testing::MatcherTester;
 
 void Check(bool condition) {
     if (!condition) std::abort();
-}
-
-std::vector<PatternMatch> All(ReplyPattern pattern, std::string_view text, MatchStrategy strategy) {
-    std::vector<PatternMatch> matches;
-    ReplyMatcher matcher(pattern, text, strategy);
-    while (auto m = matcher.Next()) matches.push_back(*m);
-    return matches;
 }
 
 // A name, its closing tag and the text between as the pattern has them; the match order is the
@@ -42,9 +37,19 @@ void CheckShape(std::string_view text, const PatternMatch& m, std::size_t text_g
     Check(closing == "</" + std::string(text.substr(name.begin, name.end - name.begin)) + ">");
 }
 
+void CheckNames(MatcherTester& tester, ReplyPattern pattern, std::string_view text, bool with_pcre2) {
+    Check(tester.Compare(text, with_pcre2).empty());
+    std::size_t end = 0;
+    for (const auto& m : tester.Run(Engine::kIndexed)->matches) {
+        CheckShape(text, m, pattern == ReplyPattern::kLeaf ? 2 : 1, end);
+        end = m.end;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static MatcherTester leaf(ReplyPattern::kLeaf), verdict(ReplyPattern::kVerdict), pair(ReplyPattern::kPair);
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     (void)vantrel::ParseWebServiceResult(input, "Complete");
     (void)vantrel::ParseInfoNameValues(input, "GetKeyInfoFromView");
@@ -53,25 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (input.find('&') == std::string_view::npos) Check(decoded == input);
 
     const std::string text = vantrel::SanitizeUtf8(input);
-    Check(vantrel::IsWellFormedUtf8(text));
+    Check(vantrel::IsWellFormedUtf8(text) && vantrel::IsWellFormedUtf8(input) == (text == input));
     Check(vantrel::IsWellFormedUtf8(vantrel::DecodeCharacterReferences(text)));
-    for (const std::string& matched : {text, text + text + text}) {
-        for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
-            const auto indexed = All(pattern, matched, MatchStrategy::kIndexed);
-            Check(All(pattern, matched, MatchStrategy::kSuffixSort) == indexed);
-            Check(All(pattern, matched, MatchStrategy::kAdaptive) == indexed);
-            std::size_t end = 0;
-            for (const auto& m : indexed) {
-                CheckShape(matched, m, pattern == ReplyPattern::kLeaf ? 2 : 1, end);
-                end = m.end;
-            }
-        }
-    }
-    std::size_t end = 0;
-    for (const auto& m : All(ReplyPattern::kPair, text, MatchStrategy::kAdaptive)) {
-        Check(m.begin >= end && text.substr(m.begin).starts_with("<InfoName>") &&
-              text.substr(0, m.end).ends_with("</InfoValue>"));
-        end = m.end;
-    }
+    const std::string tripled = text + text + text;
+    CheckNames(leaf, ReplyPattern::kLeaf, text, true);
+    CheckNames(leaf, ReplyPattern::kLeaf, tripled, false);
+    CheckNames(verdict, ReplyPattern::kVerdict, text, true);
+    CheckNames(verdict, ReplyPattern::kVerdict, tripled, false);
+    Check(pair.Compare(text).empty());
     return 0;
 }

@@ -1,13 +1,14 @@
 #pragma once
-// Suffix sorting for the reply matcher's worst-case path: the order of all suffixes of a text and the
-// longest common prefix of each suffix with its predecessor in that order.
+// Suffix sorting for the suffix-sorting search: the order of all suffixes of a text (linear time, at most
+// about 6.3 bytes a byte with the result) and the longest common prefix of each suffix with its
+// predecessor in that order (half a byte a byte, a few byte comparisons a query).
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
-namespace vantrel {
+namespace vantrel::match {
 
 // The longest text that can be suffix-sorted: the sort works on signed 32-bit indices over the text and
 // one terminator, so n + 1 must fit.
@@ -42,4 +43,4 @@ private:
     std::vector<std::uint32_t> sample_;  // by position / kStep: the common prefix with the predecessor
 };
 
-}  // namespace vantrel
+}  // namespace vantrel::match

@@ -1,16 +1,15 @@
 #pragma once
-// The three fixed patterns that pick values out of a reply, matched exactly the way a classic
-// leftmost-first backtracking engine matches them, without being one: such engines are quadratic on
-// the one-line replies real services send.
+// The reply matcher: the three fixed patterns that pick values out of a reply, matched exactly the way a
+// classic leftmost-first backtracking engine matches them, without being one: such engines are
+// quadratic on the one-line replies real services send. This is the matcher's public face; the rest of
+// this folder is how it works (ReplyMatcher.cpp says how the pieces fit).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace vantrel {
 
@@ -28,13 +27,6 @@ enum class MatchStrategy {
     kSuffixSort,  // suffix sorting from the start (near-linear on any reply, at most some 13 bytes of memory a byte)
 };
 
-// True when every byte of text belongs to a well-formed UTF-8 sequence.
-bool IsWellFormedUtf8(std::string_view text);
-
-// The text with each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD, so that byte
-// offsets and code-point boundaries agree for matching.
-std::string SanitizeUtf8(std::string_view text);
-
 // Byte offsets into the matched text; a group that took no part is {npos, npos}.
 struct MatchGroup {
     std::size_t begin = std::string_view::npos;
@@ -49,7 +41,10 @@ struct PatternMatch {
     bool operator==(const PatternMatch&) const = default;
 };
 
-class OfflineSearch;
+namespace match {
+class IndexedSearch;
+class SuffixSortSearch;
+}  // namespace match
 
 // Successive matches of one pattern: each search resumes where the previous match ended.
 class ReplyMatcher {
@@ -57,7 +52,7 @@ public:
     // Offsets are kept in 32 bits, and the suffix sort needs one more index than the text has bytes.
     static constexpr std::size_t kMaxTextSize = std::size_t{INT32_MAX} - 1;
 
-    // text must be well-formed UTF-8 (see SanitizeUtf8) and outlive the matcher. Throws
+    // text must be well-formed UTF-8 (see SanitizeUtf8 in Text.h) and outlive the matcher. Throws
     // std::length_error if text is longer than kMaxTextSize.
     ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStrategy strategy = MatchStrategy::kAdaptive);
     ~ReplyMatcher();
@@ -70,35 +65,17 @@ public:
     bool UsesSuffixSort() const { return offline_ != nullptr; }
 
 private:
-    // The first position at or after a start that holds a wanted character; successive calls with
-    // nondecreasing starts cost one pass over the text in all.
-    struct Finder {
-        std::size_t from = 1;
-        std::size_t found = 0;
-    };
-    enum class Outcome { kMatch, kNoMatch, kGaveUp };
-
-    void IndexCandidates();
-    void IndexNamespaceCandidates();
-    bool OverBudget(std::size_t start) const;
-    Outcome MatchIndexed(std::size_t start, PatternMatch& match);
-    Outcome MatchNamespaceIndexed(std::size_t start, std::size_t name_end, PatternMatch& match);
+    PatternMatch Found(const PatternMatch& match);
     bool MatchPairAt(std::size_t start, PatternMatch& match) const;
-    std::size_t FindSpace(std::size_t from);
-    std::size_t FindByte(Finder& finder, std::size_t from, char wanted);
+    bool MatchNameAt(std::size_t start, PatternMatch& match);
+    void SwitchToSuffixSort(std::size_t start);
 
     ReplyPattern pattern_;
     std::string_view text_;
     MatchStrategy strategy_;
     std::size_t position_ = 0;
-    bool indexed_ = false;
-    // Closing tags by a hash of their first two '>'-terminated pieces, and by a hash of their first one
-    // (for namespace queries): (hash, position of the '>' that ends the start tag), sorted.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> closers_, namespace_closers_;
-    bool namespaces_indexed_ = false;
-    std::size_t work_ = 0;  // text bytes, look-ups and candidates examined beyond one pass
-    Finder space_, colon_, newline_, first_gt_, second_gt_;
-    std::unique_ptr<OfflineSearch> offline_;
+    std::unique_ptr<match::IndexedSearch> indexed_;
+    std::unique_ptr<match::SuffixSortSearch> offline_;
 };
 
 }  // namespace vantrel

@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cstring>
 
-namespace vantrel {
+namespace vantrel::match {
 namespace {
 
 using Index = std::int32_t;
@@ -35,8 +35,11 @@ private:
     std::vector<std::uint64_t> words_;
 };
 
-// Induced sorting (SA-IS) of s[0, n), whose last symbol is a unique smallest 0; symbols lie in [0, k).
-// The buckets go before the recursion, where the reduced alphabet can make them as large as the text.
+// Induced sorting (SA-IS: Nong, Zhang and Chan) of s[0, n), whose last symbol is a unique smallest 0;
+// symbols lie in [0, k). A textbook routine, kept whole so that it reads as the papers give it: classify
+// each suffix, sort the leftmost S-type substrings by induction, name them, sort their sequence (by
+// recursion when names repeat), and induce the order of every suffix from theirs. The buckets go before
+// the recursion, where the reduced alphabet can make them as large as the text.
 template <typename String>
 void InducedSort(const String& s, Index* sa, Index n, Index k) {
     TypeBits small(n);
@@ -191,4 +194,4 @@ std::uint32_t AdjacentLcp::Between(std::size_t pos, std::size_t previous) const 
     return static_cast<std::uint32_t>(Extend(pos, previous, known > offset ? known - offset : 0));
 }
 
-}  // namespace vantrel
+}  // namespace vantrel::match

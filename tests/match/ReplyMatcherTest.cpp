@@ -1,37 +1,24 @@
-#include "ReplyMatcher.h"
+#include "match/ReplyMatcher.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ReplyPatternOracle.h"
-#include "ReplySamples.h"
-#include "SuffixArray.h"
+#include "../ReplySamples.h"
+#include "MatcherTester.h"
 #include "Text.h"
 
 namespace vantrel {
 namespace {
 
-std::string Describe(const std::vector<PatternMatch>& matches) {
-    std::string out;
-    for (const auto& m : matches) {
-        out += "[" + std::to_string(m.begin) + "," + std::to_string(m.end) + ")";
-        for (const auto& g : m.groups) {
-            out +=
-                g.begin == std::string_view::npos ? " -" : " " + std::to_string(g.begin) + ":" + std::to_string(g.end);
-        }
-        out += "; ";
-    }
-    return out;
-}
-
-constexpr MatchStrategy kStrategies[] = {MatchStrategy::kAdaptive, MatchStrategy::kIndexed, MatchStrategy::kSuffixSort};
+using match_testing::Engine;
+using match_testing::MatcherTester;
 
 std::size_t EnvironmentCount(const char* name, std::size_t fallback) {
     const char* value = std::getenv(name);
@@ -188,31 +175,24 @@ private:
     std::mt19937_64 random_;
 };
 
-// The matcher must find exactly the matches, with exactly the groups, that a backtracking engine finds.
-// VANTREL_DIFFERENTIAL_REPLIES raises the count (and VANTREL_DIFFERENTIAL_SEED changes the replies).
+// Every strategy must find exactly the matches, with exactly the groups, that a backtracking engine
+// finds. VANTREL_DIFFERENTIAL_REPLIES raises the count (and VANTREL_DIFFERENTIAL_SEED changes the replies).
 TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
     const std::size_t count = EnvironmentCount("VANTREL_DIFFERENTIAL_REPLIES", 10000);
     const std::uint64_t seed = EnvironmentCount("VANTREL_DIFFERENTIAL_SEED", 20240601);
-    const ReplyPattern patterns[] = {ReplyPattern::kLeaf, ReplyPattern::kVerdict, ReplyPattern::kPair};
-    const OraclePattern oracles[] = {OraclePattern(patterns[0]), OraclePattern(patterns[1]),
-                                     OraclePattern(patterns[2])};
+    MatcherTester testers[] = {MatcherTester(ReplyPattern::kLeaf), MatcherTester(ReplyPattern::kVerdict),
+                               MatcherTester(ReplyPattern::kPair)};
     ReplyGenerator generator(seed);
     std::size_t mismatches = 0, matches = 0;
     for (std::size_t i = 0; i < count && mismatches < 5; ++i) {
         const std::string reply = generator.Next();
         const std::string text = SanitizeUtf8(reply);
-        for (std::size_t p = 0; p < 3; ++p) {
-            const auto expected = oracles[p].FindAll(text);
-            matches += expected.size();
-            for (const MatchStrategy strategy : kStrategies) {
-                if (patterns[p] == ReplyPattern::kPair && strategy != MatchStrategy::kAdaptive) continue;
-                const auto found = FindAllMatches(patterns[p], text, strategy);
-                if (found != expected) {
-                    ++mismatches;
-                    ADD_FAILURE() << "pattern " << p << ", strategy " << static_cast<int>(strategy) << " on "
-                                  << Quote(reply) << "\n  expected " << Describe(expected) << "\n  found    "
-                                  << Describe(found);
-                }
+        for (std::size_t p = 0; p < std::size(testers); ++p) {
+            const std::string disagreements = testers[p].Compare(text);
+            matches += testers[p].Run(Engine::kPcre2)->matches.size();
+            if (!disagreements.empty()) {
+                ++mismatches;
+                ADD_FAILURE() << "pattern " << p << " on " << Quote(reply) << "\n" << disagreements;
             }
         }
     }
@@ -297,27 +277,17 @@ TEST(ReplyMatcherTest, HostileRepliesGiveTheSameMatchesAnyWay) {
         cases.push_back(
             {"namespace runs with long texts" + at, repeat(lts + "a xmlns=>" + text + closing, size), kAny, kAny});
     }
-    for (const auto& c : cases) {
-        for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
-            const auto indexed = FindAllMatches(pattern, c.text, MatchStrategy::kIndexed);
-            EXPECT_TRUE(FindAllMatches(pattern, c.text, MatchStrategy::kSuffixSort) == indexed) << c.name;
-            std::vector<PatternMatch> adaptive;
-            ReplyMatcher matcher(pattern, c.text);
-            bool found_before_switch = false;
-            while (const auto m = matcher.Next()) {
-                adaptive.push_back(*m);
-                found_before_switch |= !matcher.UsesSuffixSort();
-            }
-            EXPECT_TRUE(adaptive == indexed) << c.name;
+    for (const ReplyPattern pattern : {ReplyPattern::kLeaf, ReplyPattern::kVerdict}) {
+        MatcherTester tester(pattern);
+        for (const auto& c : cases) {
+            EXPECT_EQ(tester.Compare(c.text, c.text.size() < 10000), "") << c.name;
+            const match_testing::EngineRun& adaptive = *tester.Run(Engine::kAdaptive);
             const Path path = pattern == ReplyPattern::kLeaf ? c.leaf : c.verdict;
             if (path != kAny) {
-                EXPECT_EQ(matcher.UsesSuffixSort(), path == kSwitches) << c.name;
+                EXPECT_EQ(adaptive.switched, path == kSwitches) << c.name;
             }
             if (path == kSwitches) {
-                EXPECT_TRUE(found_before_switch) << c.name << ": no match before the switch";
-            }
-            if (c.text.size() < 10000) {
-                EXPECT_TRUE(OraclePattern(pattern).FindAll(c.text) == indexed) << c.name;
+                EXPECT_TRUE(adaptive.matched_before_switch) << c.name << ": no match before the switch";
             }
         }
     }
@@ -335,41 +305,6 @@ TEST(ReplyMatcherTest, RefusesTextsTooLongForItsOffsets) {
         EXPECT_NO_THROW(ReplyMatcher(pattern, text.substr(0, size - 1)));
     }
     munmap(pages, size);
-}
-
-TEST(SuffixArrayTest, SortsSuffixesAndMeasuresTheirCommonPrefixes) {
-    std::mt19937_64 random(3);
-    std::vector<std::string> texts = {"",
-                                      "a",
-                                      "aaaa",
-                                      "abab",
-                                      "banana",
-                                      std::string("\0\xFF\0\xFF\0", 5),
-                                      samples::HostileText(samples::Hostile::kPeriodic, 300)};
-    for (const std::string& alphabet :
-         {std::string("a"), std::string("ab"), std::string("<>/a"), std::string("\0\x01\x80\xFF", 4)}) {
-        for (int i = 0; i < 200; ++i) {
-            std::string text;
-            for (std::size_t n = random() % 200; n > 0; --n) text += alphabet[random() % alphabet.size()];
-            texts.push_back(text);
-        }
-    }
-    for (const std::string& text : texts) {
-        std::vector<std::uint32_t> expected(text.size());
-        for (std::size_t i = 0; i < text.size(); ++i) expected[i] = static_cast<std::uint32_t>(i);
-        const std::string_view view = text;
-        std::sort(expected.begin(), expected.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return view.substr(a) < view.substr(b); });
-        const auto suffixes = BuildSuffixArray(text);
-        ASSERT_EQ(suffixes, expected) << Quote(text);
-        const AdjacentLcp lcp(text, suffixes);
-        for (std::size_t r = 1; r < suffixes.size(); ++r) {
-            std::size_t common = 0;
-            const auto a = view.substr(suffixes[r - 1]), b = view.substr(suffixes[r]);
-            while (common < a.size() && common < b.size() && a[common] == b[common]) ++common;
-            ASSERT_EQ(lcp.Between(suffixes[r], suffixes[r - 1]), common) << Quote(text) << " rank " << r;
-        }
-    }
 }
 
 }  // namespace

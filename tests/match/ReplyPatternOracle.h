@@ -1,6 +1,6 @@
 #pragma once
-// PCRE2 as an independent oracle for the reply matcher (tests and benchmarks only): the same three
-// patterns in its syntax, with the white-space set written out, run the way the parsers run them.
+// PCRE2 as an independent oracle for the reply matcher (tests, the fuzzer and benchmarks only): the same
+// three patterns in its syntax, with the white-space set written out, run the way the parsers run them.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ReplyMatcher.h"
+#include "match/ReplyMatcher.h"
 
 namespace vantrel {
 
@@ -85,13 +85,5 @@ private:
     pcre2_jit_stack* stack_ = nullptr;
     pcre2_match_data* data_ = nullptr;
 };
-
-inline std::vector<PatternMatch> FindAllMatches(ReplyPattern pattern, std::string_view text,
-                                                MatchStrategy strategy = MatchStrategy::kAdaptive) {
-    std::vector<PatternMatch> matches;
-    ReplyMatcher matcher(pattern, text, strategy);
-    while (auto m = matcher.Next()) matches.push_back(*m);
-    return matches;
-}
 
 }  // namespace vantrel
