@@ -144,7 +144,9 @@ std::expected<ResultSet, Error> ParseWebServiceResult(std::string_view reply_tex
         ResultSet results;
         const MatchableText text(reply_text);
         ReplyMatcher matcher(ReplyPattern::kLeaf, text.view());
-        while (const auto match = matcher.Next()) {
+        for (;;) {
+            const std::optional<PatternMatch> match = matcher.Next();
+            if (!match) break;
             std::string name = DecodeCharacterReferences(text.Group(*match, 0));
             std::string value = DecodeCharacterReferences(text.Group(*match, 2));
             if (IsVerdictName(name, function_name)) name = "RESULT";
@@ -165,14 +167,18 @@ std::expected<ResultSet, Error> ParseInfoNameValues(std::string_view reply_text,
         {
             // The verdict is kept exactly as the reply writes it; other elements are passed over.
             ReplyMatcher verdicts(ReplyPattern::kVerdict, text.view());
-            while (const auto match = verdicts.Next()) {
+            for (;;) {
+                const std::optional<PatternMatch> match = verdicts.Next();
+                if (!match) break;
                 if (IsVerdictName(text.Group(*match, 0), function_name)) {
                     results.insert_or_assign("RESULT", std::string(text.Group(*match, 1)));
                 }
             }
         }
         ReplyMatcher pairs(ReplyPattern::kPair, text.view());
-        while (const auto match = pairs.Next()) {
+        for (;;) {
+            const std::optional<PatternMatch> match = pairs.Next();
+            if (!match) break;
             std::string name = DecodeCharacterReferences(text.Group(*match, 0));
             if (Trim(name).empty()) continue;
             results.insert_or_assign(std::move(name), DecodeCharacterReferences(text.Group(*match, 1)));

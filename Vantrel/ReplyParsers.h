@@ -10,14 +10,16 @@
 namespace vantrel {
 
 // Every leaf element of the reply as name/value; the verdict names go under RESULT.
-std::expected<ResultSet, Error> ParseWebServiceResult(std::string_view reply_text, std::string_view function_name);
+[[nodiscard]] std::expected<ResultSet, Error> ParseWebServiceResult(std::string_view reply_text,
+                                                                    std::string_view function_name);
 
 // The verdict under RESULT, and every InfoName/InfoValue pair as name/value.
-std::expected<ResultSet, Error> ParseInfoNameValues(std::string_view reply_text, std::string_view function_name);
+[[nodiscard]] std::expected<ResultSet, Error> ParseInfoNameValues(std::string_view reply_text,
+                                                                  std::string_view function_name);
 
 // Character references decoded as HTML decodes them in text content, in a single pass: numeric ones
 // with or without ';', named ones from the HTML table (legacy names also without ';'). Anything that
 // is not a reference stays as it is.
-std::string DecodeCharacterReferences(std::string_view text);
+[[nodiscard]] std::string DecodeCharacterReferences(std::string_view text);
 
 }  // namespace vantrel

@@ -16,11 +16,12 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev zlib1g-dev ca-ce
 # depends on; the Debian package's dependency scan (dpkg-dev, file), the RPM, the source archive (git).
 release=(g++-aarch64-linux-gnu libssl-dev:arm64 zlib1g-dev:arm64 libc6-dev:arm64 libstdc++6:arm64
   dpkg-dev file rpm git)
-# The tests: GoogleTest and PCRE2 (the reply matcher's oracle); the formatting check's clang-format;
+# The tests: GoogleTest and PCRE2 (the reply matcher's oracle); the formatting check's clang-format and
+# the static analysis's clang-tidy;
 # the manual page and package checks; qemu's user-mode emulator for the arm64 binary; rpmlint; the
 # interop tests against Mono's ASMX stack: the ASP.NET host, and the C# compiler and Mono.Cecil that
 # the host's patched copy and the service page are built with (about 280 MB).
-tests=(libgtest-dev libpcre2-dev clang-format-14 binutils groff-base man-db lintian cpio qemu-user-static rpmlint
+tests=(libgtest-dev libpcre2-dev clang-format-14 clang-tidy-16 binutils groff-base man-db lintian cpio qemu-user-static rpmlint
   mono-xsp4 mono-devel)
 # The benchmarks: Google Benchmark, and the whole-call measurement beside curl.
 bench=(libbenchmark-dev hyperfine curl time)

@@ -37,7 +37,7 @@ template <typename Add>
 ClosersByHash ClosingNames(const OfflineState& state, std::size_t first_start, bool falling, Add add) {
     const std::size_t n = state.text.size();
     ClosersByHash set(state.closer_count);
-    for (std::size_t e = state.greater->From(first_start); e < n; e = state.greater->From(e + 1)) {
+    for (std::size_t e = state.greater.From(first_start); e < n; e = state.greater.From(e + 1)) {
         if (const std::size_t j = state.ClosingName(e); j != npos) add(set, e, j);
     }
     set.Seal(falling);
@@ -57,7 +57,7 @@ public:
           n_(state.text.size()),
           pieces_(ClosingNames(state, first_start, true,
                                [&](ClosersByHash& set, std::size_t e, std::size_t j) {
-                                   if (const std::size_t g = state.greater->From(j + 1); g < n_)
+                                   if (const std::size_t g = state.greater.From(j + 1); g < n_)
                                        set.Add(hasher.Of(j, g + 1), e);
                                })),
           piece_begin_(n_),
@@ -72,7 +72,7 @@ public:
 
 private:
     void Visit(std::size_t s, std::uint32_t& answer) {
-        const std::size_t first_gt = state_.greater->From(s + 2), limit = state_.Limit(s + 1);
+        const std::size_t first_gt = state_.greater.From(s + 2), limit = state_.Limit(s + 1);
         const std::uint64_t piece = hasher_.Hash().Append(PieceHash(s, std::min(first_gt, limit)), '>');
         if (first_gt < limit) {
             if (pieces_.AnyFrom(piece, s + 2)) answer = kPending;
@@ -121,7 +121,7 @@ public:
     // The hash, and the second '>' after s + 1.
     std::pair<std::uint64_t, std::size_t> Of(std::size_t s, std::size_t first_gt, std::size_t limit) {
         FirstPiece(s, first_gt);
-        const std::size_t second_gt = state_.greater->From(first_gt + 1), end = std::min(second_gt, limit);
+        const std::size_t second_gt = state_.greater.From(first_gt + 1), end = std::min(second_gt, limit);
         if (rest_begin_ != first_gt || rest_end_ != end) {
             rest_begin_ = first_gt, rest_end_ = end, rest_hash_ = 0, rest_power_ = 1;
             for (std::size_t pos = first_gt; pos < end; ++pos) {
@@ -186,8 +186,8 @@ public:
           closers_(state.Closers()),
           two_pieces_(ClosingNames(state, first_start, false,
                                    [&](ClosersByHash& set, std::size_t e, std::size_t j) {
-                                       const std::size_t g = state.greater->From(j + 1),
-                                                         second = g < n_ ? state.greater->From(g + 1) : n_;
+                                       const std::size_t g = state.greater.From(j + 1),
+                                                         second = g < n_ ? state.greater.From(g + 1) : n_;
                                        if (second < n_) set.Add(hasher.Of(j, second + 1), e);
                                    })),
           windows_(ClosingNames(state, first_start, false,
@@ -207,7 +207,7 @@ public:
 
 private:
     void Visit(std::size_t s, std::uint32_t& answer) {
-        const std::size_t first_gt = state_.greater->From(s + 2), limit = state_.Limit(s + 1);
+        const std::size_t first_gt = state_.greater.From(s + 2), limit = state_.Limit(s + 1);
         if (state_.queries.Has(s) && (AnswerQuery(s, first_gt, limit, answer) || answer != kPending)) return;
         if (closers_.From(s + kWindow) >= limit) {
             answer = state_.MatchShortName(s, std::min(s + kWindow - 1, limit - 1), closers_);

@@ -13,6 +13,8 @@ namespace vantrel::match {
 
 class NextPosition {
 public:
+    // Over no positions: a place to keep one before it is made, or after its memory is given back.
+    NextPosition() = default;
     // Over the positions [0, size); is_wanted(pos) says whether pos is wanted.
     template <typename IsWanted>
     NextPosition(std::size_t size, IsWanted is_wanted)
@@ -45,7 +47,7 @@ public:
     }
 
 private:
-    std::size_t size_;
+    std::size_t size_ = 0;
     std::vector<std::uint64_t> words_;
     std::vector<std::uint32_t> beyond_;  // by group of 8 words
 };

@@ -6,8 +6,8 @@
 namespace vantrel::match {
 
 void OfflineState::FindBrackets() {
-    greater.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '>'; });
-    less.emplace(text.size(), [&](std::size_t pos) { return text[pos] == '<'; });
+    greater = NextPosition(text.size(), [&](std::size_t pos) { return text[pos] == '>'; });
+    less = NextPosition(text.size(), [&](std::size_t pos) { return text[pos] == '<'; });
 }
 
 NextPosition OfflineState::Closers() const {
@@ -17,10 +17,10 @@ NextPosition OfflineState::Closers() const {
 // A closing name that fits has its first '>' where the name has it, which turns most candidates away
 // before their bytes are compared.
 std::uint32_t OfflineState::MatchShortName(std::size_t s, std::size_t last_e, const NextPosition& closers) const {
-    const std::size_t first_gt = greater->From(s + 2);
+    const std::size_t first_gt = greater.From(s + 2);
     const auto fits = [&](std::size_t e) {
         const std::size_t j = ClosingNameOf(e);
-        return greater->From(j + 1) == j + (first_gt - s - 1) && j + (e - s) <= text.size() &&
+        return greater.From(j + 1) == j + (first_gt - s - 1) && j + (e - s) <= text.size() &&
                SameBytes(text, s + 1, j, e - s);
     };
     if (last_e == first_gt)

@@ -34,22 +34,22 @@ struct OfflineState {
     ReplyPattern pattern;
     std::string_view text;
     std::size_t start_count = 0, closer_count = 0, query_count = 0, long_count = 0;
-    PositionSet starts;                  // the '<' of every start
-    PositionSet queries;                 // starts with a namespace part (no rank needed)
-    PositionSet long_starts;             // starts that may share more than a few bytes with a closing name
-    std::vector<std::uint32_t> answers;  // by start's rank
-    std::vector<std::uint32_t> entries;  // in suffix order: a start's '<' or a closer's '>' | kCloser
-    std::vector<std::uint32_t> lcp;      // clipped common prefix with the previous entry
-    std::optional<NextPosition> delimiters, less, greater;
+    PositionSet starts;                      // the '<' of every start
+    PositionSet queries;                     // starts with a namespace part (no rank needed)
+    PositionSet long_starts;                 // starts that may share more than a few bytes with a closing name
+    std::vector<std::uint32_t> answers;      // by start's rank
+    std::vector<std::uint32_t> entries;      // in suffix order: a start's '<' or a closer's '>' | kCloser
+    std::vector<std::uint32_t> lcp;          // clipped common prefix with the previous entry
+    NextPosition delimiters, less, greater;  // made when needed, and emptied once no longer needed
 
     // Where a name or closing name limited from pos ends: the first white space (or ':') at or after it.
-    std::size_t Limit(std::size_t pos) const { return delimiters->From(pos); }
+    std::size_t Limit(std::size_t pos) const { return delimiters.From(pos); }
     bool IsCloser(std::size_t rank) const { return entries[rank] & kCloser; }
     std::size_t Entry(std::size_t rank) const { return entries[rank] & ~kCloser; }
     // For the '>' at e: where the closing name starts if ([^<>]{1,})</ follows, else npos.
     std::size_t ClosingName(std::size_t e) const {
-        const std::size_t r = less->From(e + 1);
-        if (r == e + 1 || r + 1 >= text.size() || text[r + 1] != '/' || greater->From(e + 1) < r) return npos;
+        const std::size_t r = less.From(e + 1);
+        if (r == e + 1 || r + 1 >= text.size() || text[r + 1] != '/' || greater.From(e + 1) < r) return npos;
         return r + 2;
     }
     // The same for a known closer, looking at the bytes nearby first.
@@ -57,7 +57,7 @@ struct OfflineState {
         const std::size_t end = std::min(text.size(), e + 64);
         if (const void* hit = std::memchr(text.data() + e + 2, '<', end - e - 2))
             return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) + 2;
-        return less->From(end) + 2;
+        return less.From(end) + 2;
     }
     // Whether a start whose name is limited there has a namespace part to try.
     bool IsNamespaceQuery(std::size_t limit) const {

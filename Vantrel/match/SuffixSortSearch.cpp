@@ -14,14 +14,14 @@ SuffixSortSearch::SuffixSortSearch(ReplyPattern pattern, std::string_view text, 
     : state_(pattern, text) {
     Mark(first_start);
     if (state_.start_count == 0 || state_.closer_count == 0) {
-        state_.starts = {}, state_.queries = {}, state_.delimiters.reset();
+        state_.starts = {}, state_.queries = {}, state_.delimiters = NextPosition();
         return;
     }
     state_.FindBrackets();
     AnswerFromHashedPieces(state_, first_start);
-    state_.less.reset(), state_.greater.reset();
+    state_.less = NextPosition(), state_.greater = NextPosition();
     if (state_.long_count == 0) {
-        state_.queries = {}, state_.long_starts = {}, state_.delimiters.reset();
+        state_.queries = {}, state_.long_starts = {}, state_.delimiters = NextPosition();
         KeepAnswers();
         return;
     }
@@ -29,9 +29,9 @@ SuffixSortSearch::SuffixSortSearch(ReplyPattern pattern, std::string_view text, 
     state_.FindBrackets();
     DropNeedlessStarts();
     state_.long_starts = {};
-    state_.greater.reset();
+    state_.greater = NextPosition();
     if (state_.query_count) SolveNamespaces(state_, first_start);
-    state_.less.reset();
+    state_.less = NextPosition();
     state_.queries = {};
     KeepNameSearches();
     SolveAllNames();
@@ -42,7 +42,7 @@ SuffixSortSearch::SuffixSortSearch(ReplyPattern pattern, std::string_view text, 
 void SuffixSortSearch::Mark(std::size_t first_start) {
     const std::string_view text = state_.text;
     const std::size_t n = text.size();
-    state_.delimiters.emplace(n, [&](std::size_t pos) {
+    state_.delimiters = NextPosition(n, [&](std::size_t pos) {
         return state_.pattern == ReplyPattern::kLeaf ? WhiteSpaceLength(text, pos) != 0 : text[pos] == ':';
     });
     state_.starts = PositionSet(n);
@@ -127,7 +127,7 @@ void SuffixSortSearch::SortEntries(std::size_t first_start) {
         }
         order.resize(count);
     }
-    state_.delimiters.reset();
+    state_.delimiters = NextPosition();
     // Copying the entries out pays once they take at most half of the suffix array.
     if (order.size() <= m / 2) order.shrink_to_fit();
     state_.entries = std::move(order);
@@ -198,7 +198,7 @@ void SuffixSortSearch::AnswerFewCloserStarts() {
         std::uint32_t& answer = state_.answers[state_.starts.Rank(s)];
         const std::size_t last = std::min(n - 1, s + answer);  // names end at or before it
         std::size_t count = 0;
-        for (std::size_t e = closers.From(state_.greater->From(s + 2)); e <= last && count <= kDirect;
+        for (std::size_t e = closers.From(state_.greater.From(s + 2)); e <= last && count <= kDirect;
              e = closers.From(e + 1)) {
             ++count;
         }
