@@ -248,15 +248,20 @@ class Build:
         top, date = match.group(1), email.utils.parsedate_to_datetime(match.group(2))
         if top == self.release:
             return base
-        upstream, _, revision = top.rpartition("-")
-        if upstream != self.version or not revision.isdigit() or int(revision) >= int(self.revision):
-            raise SystemExit(f"make-sbom.py: packaging/debian/changelog begins with vantrel {top}; it needs an entry for"
-                             f" {self.release}, or one for an earlier revision of {self.version} to add it to")
+        self.check_earlier_revision("packaging/debian/changelog", "vantrel " + top, top)
         when = max(date, self.when())
         entry = (f"vantrel ({self.release}) unstable; urgency=medium\n\n"
                  f"{wrap(self.rebuild_note(), width=76, indent='    ').replace('    ', '  * ', 1)}\n\n"
                  f" -- {self.maintainer}  {when.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n\n")
         return entry + base
+
+    def check_earlier_revision(self, changelog, shown, top):
+        """A changelog's first entry must be this release's, or an earlier revision of this version's, which
+        the rebuild's entry then goes before."""
+        upstream, _, revision = top.rpartition("-")
+        if upstream != self.version or not revision.isdigit() or int(revision) >= int(self.revision):
+            raise SystemExit(f"make-sbom.py: {changelog} begins with {shown}; it needs an entry for"
+                             f" {self.release}, or one for an earlier revision of {self.version} to add it to")
 
     def changelog_rpm(self, base):
         match = re.match(r"\* (\w{3} \w{3} \d{2} \d{4}) [^\n]* - ([^\s]+)\n", base)
@@ -265,10 +270,7 @@ class Build:
         date, top = match.group(1), match.group(2)
         if top == self.release:
             return base
-        upstream, _, revision = top.rpartition("-")
-        if upstream != self.version or not revision.isdigit() or int(revision) >= int(self.revision):
-            raise SystemExit(f"make-sbom.py: packaging/rpm/changelog begins with {top}; it needs an entry for"
-                             f" {self.release}, or one for an earlier revision of {self.version} to add it to")
+        self.check_earlier_revision("packaging/rpm/changelog", top, top)
         previous = datetime.datetime.strptime(date, "%a %b %d %Y").replace(tzinfo=datetime.timezone.utc)
         when = max(previous, self.when())
         note = wrap(self.rebuild_note(), width=76, indent="  ").replace("  ", "- ", 1)
