@@ -27,6 +27,7 @@
 #include "ServiceExchange.h"
 #include "Text.h"
 #include "TrustStore.h"
+#include "UniqueFd.h"
 
 namespace vantrel {
 
@@ -366,11 +367,10 @@ void PrepareProcess() {
     }
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        const int opened = ::open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
+        // Opened on the lowest free number, which is fd itself unless a lower one is closed too.
+        UniqueFd opened(::open("/dev/null", O_RDWR));
+        if (opened.get() == fd) (void)opened.Release();
+        else if (opened) ::dup2(opened.get(), fd);
     }
     std::set_terminate(Terminate);
 }
