@@ -282,11 +282,6 @@ TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
          {"-s", "127.0.0.1", "-p", closed},
          Escaped("[MSG]  Cause:\tnothing sent; connect to 127.0.0.1:" + closed + ": connection refused"),
          1},
-        {"name that does not resolve",
-         {"-s", "sfc-host.invalid", "-p", "80"},
-         Escaped("[MSG]  Cause:\tnothing sent; lookup sfc-host.invalid: ") + "[a-z ]+",
-         1,
-         true},
         {"silent server",
          {"-s", "127.0.0.1", "-p", std::to_string(silent.port()), "-t", "1"},
          Escaped("[MSG]  Cause:\trequest sent, no reply; time limit ran out while awaiting the reply headers"),
@@ -301,6 +296,12 @@ TEST_F(ExchangeRunTest, DebugModeExplainsTheCallToAPersonAtTheLine) {
          {"-s", "127.0.0.1", "-p", std::to_string(not_found.port())},
          Escaped("[MSG]  Reply:\t404 \"Not Found\", 85 bytes"),
          0},
+        // Last: where no private network can be made, the test is skipped from here on.
+        {"name that does not resolve",
+         {"-s", "sfc-host.invalid", "-p", "80"},
+         Escaped("[MSG]  Cause:\tnothing sent; lookup sfc-host.invalid: ") + "[a-z ]+",
+         1,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
