@@ -237,10 +237,10 @@ namespace {
 
 using StepFailure = std::pair<std::string_view, int>;  // the operation, and the system's error number
 
-// The file written where it is: emptied first (a regular file), written, flushed and closed; closed also
-// when a step fails.
-std::expected<void, StepFailure> WriteInPlace(UniqueFd fd, bool empty_first, std::string_view text,
-                                              ResultFileCalls& calls, Clock::time_point deadline) {
+// The file written, flushed and closed (closed also when a step fails): the temporary file before it may
+// take the old file's place, or the file itself where it is, emptied first when it is a regular file.
+std::expected<void, StepFailure> WriteAndClose(UniqueFd fd, bool empty_first, std::string_view text,
+                                               ResultFileCalls& calls, Clock::time_point deadline) {
     if (empty_first && calls.Truncate(fd.get(), 0) != 0) return std::unexpected(StepFailure{"truncate", errno});
     if (const auto written = WriteAll(calls, fd.get(), text, deadline); !written)
         return std::unexpected(StepFailure{"write", written.error()});
@@ -260,16 +260,6 @@ std::expected<void, StepFailure> WriteToDescriptor(int fd, bool cut_at_end, std:
         const off_t end = calls.Offset(fd);
         if (end < 0 || calls.Truncate(fd, end) != 0) return std::unexpected(StepFailure{"truncate", errno});
     }
-    return {};
-}
-
-// The temporary file written, flushed and closed, before it may take the old file's place.
-std::expected<void, StepFailure> WriteTemporary(UniqueFd fd, std::string_view text, ResultFileCalls& calls,
-                                                Clock::time_point deadline) {
-    if (const auto written = WriteAll(calls, fd.get(), text, deadline); !written)
-        return std::unexpected(StepFailure{"write", written.error()});
-    if (!Flushed(calls.Sync(fd.get()))) return std::unexpected(StepFailure{"sync", errno});
-    if (fd.Reset() != 0) return std::unexpected(StepFailure{"close", errno});
     return {};
 }
 
@@ -300,8 +290,10 @@ std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const Resu
             written = WriteToDescriptor(file.descriptor_, file.cut_at_end_, text, calls, deadline);
             break;
         case Way::kInPlace:
-        case Way::kFifo: written = WriteInPlace(std::move(file.fd_), file.empty_first_, text, calls, deadline); break;
-        case Way::kReplace: written = WriteTemporary(std::move(file.fd_), text, calls, deadline); break;
+        case Way::kFifo:
+        case Way::kReplace:
+            written = WriteAndClose(std::move(file.fd_), file.empty_first_, text, calls, deadline);
+            break;
     }
     if (!written) return fail(written.error());
     if (file.way_ != Way::kReplace) return done();
@@ -310,7 +302,7 @@ std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const Resu
         const int error_number = errno;
         // Whatever kept the new file from taking the old one's place, the old one can still take the text.
         if (!file.existing_) return fail({"rename", error_number});
-        if (const auto in_place = WriteInPlace(std::move(file.existing_), true, text, calls, deadline); !in_place)
+        if (const auto in_place = WriteAndClose(std::move(file.existing_), true, text, calls, deadline); !in_place)
             return fail(in_place.error());
         return done();
     }

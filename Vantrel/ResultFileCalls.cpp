@@ -16,7 +16,6 @@ int ResultFileCalls::OpenAt(int folder, const char* name, int flags, mode_t mode
 ssize_t ResultFileCalls::Write(int fd, const void* data, std::size_t size) { return ::write(fd, data, size); }
 int ResultFileCalls::Sync(int fd) { return ::fsync(fd); }
 int ResultFileCalls::SyncFileSystem(int fd) { return ::syncfs(fd); }
-int ResultFileCalls::Close(int fd) { return ::close(fd); }
 int ResultFileCalls::StatusAt(int folder, const char* name, struct stat* status, int flags) {
     return ::fstatat(folder, name, status, flags);
 }

@@ -14,14 +14,14 @@
 namespace vantrel {
 
 // The system calls the result file is written with. The default forwards to the system; tests derive
-// from it to provoke failures a real disk does not give on demand. Failures report -1 and set errno.
+// from it to provoke failures a real disk does not give on demand. Failures report -1 and set errno. Close
+// comes from FileCloser, so that the descriptors it owns close through the seam too.
 class ResultFileCalls : public FileCloser {
 public:
     virtual int OpenAt(int folder, const char* name, int flags, mode_t mode);
     virtual ssize_t Write(int fd, const void* data, std::size_t size);
     virtual int Sync(int fd);
     virtual int SyncFileSystem(int fd);  // syncfs: all of the file system fd lies on
-    int Close(int fd) override;
     virtual int StatusAt(int folder, const char* name, struct stat* status, int flags);  // fstatat
     // The mount a file lies on (statx): its id, and whether the file is the root of that mount.
     virtual int MountOf(int fd, std::uint64_t* mount_id, bool* mount_root);

@@ -23,47 +23,49 @@ using namespace result_file;
 
 // ---- Extended attributes (the ACL among them) ----------------------------------------------------------
 
+// Bytes the kernel gives in two calls, one for their size and one for them: read again should they grow
+// in between. read(buffer, size) is the call; an error number when it fails.
+template <typename Read>
+std::expected<std::string, int> ReadSized(Read read) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) return std::unexpected(errno);
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = read(bytes.data(), bytes.size());
+        if (got < 0 && errno == ERANGE) continue;  // grew in between
+        if (got < 0) return std::unexpected(errno);
+        bytes.resize(static_cast<std::size_t>(got));
+        return bytes;
+    }
+    return std::unexpected(ERANGE);
+}
+
 // The names of fd's extended attributes; none where the file system has none. Nothing when they cannot
 // be read.
 std::optional<std::vector<std::string>> AttributeNames(ResultFileCalls& calls, int fd) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = calls.ListAttributes(fd, nullptr, 0);
-        if (size < 0) {
-            if (errno == ENOTSUP) return std::vector<std::string>{};
-            return std::nullopt;
-        }
-        std::string list(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = calls.ListAttributes(fd, list.data(), list.size());
-        if (got < 0 && errno == ERANGE) continue;  // grew in between
-        if (got < 0) return std::nullopt;
-        list.resize(static_cast<std::size_t>(got));
-        std::vector<std::string> names;
-        for (std::size_t start = 0; start < list.size();) {
-            const std::size_t end = std::min(list.find('\0', start), list.size());
-            if (end > start) names.emplace_back(list.substr(start, end - start));
-            start = end + 1;
-        }
-        return names;
+    const auto list = ReadSized([&](char* names, std::size_t size) { return calls.ListAttributes(fd, names, size); });
+    if (!list) {
+        if (list.error() == ENOTSUP) return std::vector<std::string>{};
+        return std::nullopt;
     }
-    return std::nullopt;
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < list->size();) {
+        const std::size_t end = std::min(list->find('\0', start), list->size());
+        if (end > start) names.emplace_back(list->substr(start, end - start));
+        start = end + 1;
+    }
+    return names;
 }
 
 // The value of one attribute; nothing when fd has none of that name; an error number when it cannot be read.
 std::expected<std::optional<std::string>, int> AttributeValue(ResultFileCalls& calls, int fd, const std::string& name) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = calls.GetAttribute(fd, name.c_str(), nullptr, 0);
-        if (size < 0) {
-            if (errno == ENODATA) return std::nullopt;
-            return std::unexpected(errno);
-        }
-        std::string value(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = calls.GetAttribute(fd, name.c_str(), value.data(), value.size());
-        if (got < 0 && errno == ERANGE) continue;
-        if (got < 0) return std::unexpected(errno);
-        value.resize(static_cast<std::size_t>(got));
-        return value;
+    const auto value =
+        ReadSized([&](char* bytes, std::size_t size) { return calls.GetAttribute(fd, name.c_str(), bytes, size); });
+    if (!value) {
+        if (value.error() == ENODATA) return std::nullopt;
+        return std::unexpected(value.error());
     }
-    return std::unexpected(ERANGE);
+    return *value;
 }
 
 // Gives the new file exactly the extended attributes of the old one: those the new file got of its own
@@ -88,12 +90,6 @@ bool CopyAttributes(ResultFileCalls& calls, int from, int to) {
     }
     return true;
 }
-
-}  // namespace
-
-namespace {
-
-using namespace result_file;
 
 // A folder opened to look in, and to flush when it may be read.
 struct Folder {

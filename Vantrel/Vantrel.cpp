@@ -394,16 +394,11 @@ Error FixedError(std::string message) {
     return error;
 }
 
-// A FIFO's reader is awaited as long as the time limit allows, and 30 s without one.
-http::Clock::time_point ReaderDeadline(std::int64_t timeout_seconds, http::Clock::time_point start) {
-    return http::DeadlineAfter(timeout_seconds, start).value_or(start + std::chrono::seconds(30));
-}
-
 // What the exchange takes from the process: the environment's proxy variables and trusted certificates,
-// the system's name lookup and clock, read here once for a call that starts at start.
-ExchangeInput SystemExchangeInput(const RunSettings& settings, http::Clock::time_point start,
+// the system's name lookup and clock, read here once for a call that must end by deadline.
+ExchangeInput SystemExchangeInput(const RunSettings& settings, std::optional<http::Clock::time_point> deadline,
                                   const std::string& shown_url) {
-    return {.deadline = http::DeadlineAfter(settings.timeout_seconds, start),
+    return {.deadline = deadline,
             .environment = http::ReadProxyEnvironment(),
             .trust_store = SystemTrustStoreProbe(),
             .lookup = http::SystemLookup,
@@ -439,15 +434,17 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     // stored must not turn a call the service has recorded into a failed run, which the station would
     // repeat. The time limit runs from here, so that waiting for a FIFO's reader counts against it too.
     const http::Clock::time_point start = http::Clock::now();
+    const auto deadline = http::DeadlineAfter(settings.timeout_seconds, start);
+    // Without a time limit, a FIFO's reader is awaited 30 s.
     ResultFileCalls system_calls;
     auto result_file =
-        PrepareResultFile(settings.output_path, system_calls, ReaderDeadline(settings.timeout_seconds, start));
+        PrepareResultFile(settings.output_path, system_calls, deadline.value_or(start + std::chrono::seconds(30)));
     if (!result_file) return std::unexpected(std::move(result_file.error()));
 
     // The call. A failed call leaves the result file as it was; whether the service can have the
     // request decides whether a station may simply retry, which the Cause line tells.
     auto exchange = OstrandWebService(settings.function_name, fragment, settings.service_url,
-                                      SystemExchangeInput(settings, start, shown_url));
+                                      SystemExchangeInput(settings, deadline, shown_url));
     if (settings.debug) {
         if (!exchange.notes.reply.empty()) log.Write("[MSG]  Reply:\t" + exchange.notes.reply + "\r\n");
         if (!exchange.results && !exchange.notes.cause.empty())
