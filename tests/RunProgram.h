@@ -2,13 +2,16 @@
 // Runs a program as a station would: argument vector, environment, working directory; captures
 // standard output, standard error and the exit status. Every wait is bounded.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
+
 #include <array>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +72,27 @@ struct ProgramOptions {
 
 // The date-and-time header of a log line, as a regular expression.
 inline constexpr std::string_view kLogHeaderPattern = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} )";
+
+// Checks that out, a run's log, is exactly these messages, each behind a log header. The last one may be
+// given as a prefix only.
+inline void ExpectLog(const std::string& out, const std::vector<std::string>& messages, bool last_is_prefix = false,
+                      const std::string& what = "") {
+    static const std::regex header{std::string(kLogHeaderPattern)};
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        ASSERT_GE(out.size(), pos + 27) << what << ": " << out;
+        EXPECT_TRUE(std::regex_match(out.substr(pos, 27), header)) << what << ": " << out;
+        pos += 27;
+        EXPECT_EQ(out.substr(pos, messages[i].size()), messages[i]) << what;
+        pos += messages[i].size();
+        if (last_is_prefix && i + 1 == messages.size()) {
+            ASSERT_TRUE(out.ends_with("\r\n")) << what << ": " << out;
+            EXPECT_EQ(out.find('\n', pos), out.size() - 1) << what << ": one line only: " << out;
+            return;
+        }
+    }
+    EXPECT_EQ(pos, out.size()) << what << ": " << out;
+}
 
 // The variables that choose a proxy. Tests remove them all, so that nothing from the environment of the
 // test run can send a call anywhere but to loopback.

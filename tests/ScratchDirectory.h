@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,14 @@ namespace vantrel::testing {
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The names in folder that begin with a dot: a temporary file left behind shows here.
+inline std::set<std::string> HiddenNames(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (const std::string name = entry.path().filename().string(); name.starts_with(".")) names.insert(name);
+    return names;
 }
 
 class ScratchDirectoryTest : public ::testing::Test {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <set>
 
 #include "LoopbackServer.h"
 #include "RunProgram.h"
@@ -65,27 +65,6 @@ protected:
         fs::create_directory(dir_ / "sub");
     }
 };
-
-// Checks that out is exactly these messages, each behind a log header. The last one may be given as a
-// prefix only.
-void ExpectLog(const std::string& out, const std::vector<std::string>& messages, bool last_is_prefix,
-               const std::string& what) {
-    static const std::regex header{std::string(testing::kLogHeaderPattern)};
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        ASSERT_GE(out.size(), pos + 27) << what << ": " << out;
-        EXPECT_TRUE(std::regex_match(out.substr(pos, 27), header)) << what << ": " << out;
-        pos += 27;
-        EXPECT_EQ(out.substr(pos, messages[i].size()), messages[i]) << what;
-        pos += messages[i].size();
-        if (last_is_prefix && i + 1 == messages.size()) {
-            ASSERT_TRUE(out.ends_with("\r\n")) << what << ": " << out;
-            EXPECT_EQ(out.find('\n', pos), out.size() - 1) << what << ": one line only: " << out;
-            return;
-        }
-    }
-    EXPECT_EQ(pos, out.size()) << what << ": " << out;
-}
 
 TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
     const LoopbackPort listening(true);
@@ -147,12 +126,11 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
             const auto run = RunVantrelBinary(c.args, testing::StationOptions(dir_.string()));
             EXPECT_EQ(run.exit_status, 1) << what;
             EXPECT_EQ(run.err, "") << what;
-            ExpectLog(run.out, c.messages, c.last_is_prefix, what);
+            testing::ExpectLog(run.out, c.messages, c.last_is_prefix, what);
             if (exists) EXPECT_EQ(Get(result), older) << what;
             else EXPECT_FALSE(fs::exists(dir_ / result)) << what;
             EXPECT_FALSE(listening.Contacted()) << what;
-            for (const auto& entry : fs::directory_iterator(dir_))
-                EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << what << ": left " << entry.path();
+            EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{}) << what << ": left behind";
         }
     }
 }

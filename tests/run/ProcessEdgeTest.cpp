@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -34,7 +33,6 @@ using testing::ProgramRun;
 
 const std::string kOkResult = "[SFC]\r\nRESULT=OK\r\n";
 const std::string kOkReply = "body " + samples::CompleteReply() + "\n";
-const std::regex kLogHeader{std::string(testing::kLogHeaderPattern)};
 
 class ProcessEdgeTest : public testing::StationFolderTest {
 protected:
@@ -46,18 +44,9 @@ protected:
     // The run failed with exactly one log line whose message is message, and left the result file alone.
     void ExpectFailure(const ProgramRun& run, const std::string& message) const {
         EXPECT_EQ(run.exit_status, 1);
-        ASSERT_GE(run.out.size(), 27u) << run.out;
-        EXPECT_TRUE(std::regex_match(run.out.substr(0, 27), kLogHeader)) << run.out;
-        EXPECT_EQ(run.out.substr(27), message);
+        testing::ExpectLog(run.out, {message});
         EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
-        EXPECT_EQ(HiddenFiles(), std::set<std::string>{}) << "no temporary file left behind";
-    }
-
-    std::set<std::string> HiddenFiles() const {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_))
-            if (entry.path().filename().string().starts_with(".")) names.insert(entry.path().filename().string());
-        return names;
+        EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{}) << "no temporary file left behind";
     }
 };
 
@@ -144,7 +133,7 @@ TEST_F(ProcessEdgeTest, ParallelRunsOnOneResultFile) {
         EXPECT_TRUE(complete.contains(Get("VantrelResult.ini"))) << "round " << round;
         EXPECT_NE(Get("VantrelResult.ini"), kOlderResult) << "round " << round;
         EXPECT_EQ(torn, 0) << "of " << reads << " reads, round " << round;
-        EXPECT_EQ(HiddenFiles(), std::set<std::string>{}) << "round " << round;
+        EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{}) << "round " << round;
     }
 }
 
@@ -206,7 +195,7 @@ TEST_F(ProcessEdgeTest, StopSignalsLeaveNothingBehind) {
         EXPECT_EQ(run.exit_status, -1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
-        EXPECT_EQ(HiddenFiles(), std::set<std::string>{}) << "no temporary file left behind";
+        EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{}) << "no temporary file left behind";
     }
 }
 

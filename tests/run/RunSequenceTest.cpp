@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@ namespace {
 
 using testing::RunVantrelBinary;
 
-const std::regex kHeader{std::string(testing::kLogHeaderPattern)};
 const std::string kUsage = UsageText("Vantrel");
 
 TEST(RunSequenceTest, ScanningFailuresAndHelpGoToStandardError) {
@@ -61,9 +59,7 @@ TEST(RunSequenceTest, MissingRequiredValuesAreRefusedOneAtATime) {
         const auto run = RunVantrelBinary(c.args, options);
         EXPECT_EQ(run.exit_status, 1) << c.message;
         EXPECT_EQ(run.err, "");
-        ASSERT_GE(run.out.size(), 27u);
-        EXPECT_TRUE(std::regex_match(run.out.substr(0, 27), kHeader)) << run.out;
-        EXPECT_EQ(run.out.substr(27), c.message);
+        testing::ExpectLog(run.out, {c.message}, false, c.message);
     }
 }
 

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "LoopbackServer.h"
@@ -27,11 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LoopbackServer;
 using testing::ProgramOptions;
-using testing::ProgramRun;
 
 const std::string kOlder = "[SFC]\r\nRESULT=older, and longer\r\n";
 const std::string kOk = "[SFC]\r\nRESULT=OK\r\n";
-const std::regex kLogHeader{std::string(testing::kLogHeaderPattern)};
 
 // Users of the station that exist only as numbers: the run's, another's, and a group they share.
 constexpr uid_t kStation = 4201, kOther = 4202;
@@ -112,20 +109,6 @@ protected:
                 "-f", "Complete",  "-i", (root_ / "Vantrel.ini").string(), "-o", output};
     }
 
-    // The names of the hidden files in folder: a temporary file left behind shows here.
-    static std::set<std::string> Hidden(const fs::path& folder) {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.path().filename().string().starts_with(".")) names.insert(entry.path().filename().string());
-        return names;
-    }
-
-    static void ExpectOnlyLine(const ProgramRun& run, const std::string& message, const std::string& what) {
-        ASSERT_GE(run.out.size(), 27u) << what << ": " << run.out << run.err;
-        EXPECT_TRUE(std::regex_match(run.out.substr(0, 27), kLogHeader)) << what << ": " << run.out;
-        EXPECT_EQ(run.out.substr(27), message) << what;
-    }
-
     fs::path root_, shared_;
 };
 
@@ -188,7 +171,7 @@ TEST_F(SharedFolderTest, KernelProtectionsInStickyFolders) {
             EXPECT_EQ(server.RequestCount(), requests + 1);
         } else {
             EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
-            ExpectOnlyLine(run, "[ERR]  " + c.message + "\r\n", c.what);
+            testing::ExpectLog(run.out, {"[ERR]  " + c.message + "\r\n"}, false, c.what);
             EXPECT_EQ(server.RequestCount(), requests) << "nothing sent";
         }
         if (c.planted == kRegularFile) {
@@ -200,8 +183,8 @@ TEST_F(SharedFolderTest, KernelProtectionsInStickyFolders) {
             EXPECT_EQ(testing::ReadWholeFile(secret), c.message.empty() ? kOk : kOlder);
             EXPECT_EQ(StatusOf(secret).st_mode & 07777, 0600u);
         }
-        EXPECT_EQ(Hidden(shared_), std::set<std::string>{});
-        EXPECT_EQ(Hidden(root_), std::set<std::string>{});
+        EXPECT_EQ(testing::HiddenNames(shared_), std::set<std::string>{});
+        EXPECT_EQ(testing::HiddenNames(root_), std::set<std::string>{});
     }
 }
 
@@ -262,7 +245,7 @@ TEST_F(SharedFolderTest, FilesKeepOwnerGroupModeAclAndAttributes) {
             EXPECT_EQ(AttributeOf(result, "system.posix_acl_access"), acl_entry);
             EXPECT_EQ(AttributeOf(result, "user.slot"), "A");
         }
-        EXPECT_EQ(Hidden(c.folder), std::set<std::string>{});
+        EXPECT_EQ(testing::HiddenNames(c.folder), std::set<std::string>{});
     }
 }
 
