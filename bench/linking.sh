@@ -26,45 +26,15 @@ for linking in static-pie static shared; do
   cmake --build "build/bench-linking-$linking" --target Vantrel TestServer >/dev/null
 done
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  exec 4>&- 2>/dev/null || true          # the server ends with its standard input
-  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A typical reply of the service to Complete.
-cat >"$work/script" <<'EOF'
-status 200 OK
-header Content-Type: text/xml; charset=utf-8
-header Cache-Control: private, max-age=0
-body <?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema"><soap:Body><CompleteResponse xmlns="http://localhost/Ostrand.WebService/WebService"><CompleteResult>OK</CompleteResult></CompleteResponse></soap:Body></soap:Envelope>
-EOF
-printf '[SFC]\nUnitSerialNumber = SN01\nStation = T3\n' >"$work/Vantrel.ini"
-
-mkfifo "$work/control"
-mkdir "$work/record"
-build/bench-linking-static/tools/TestServer --script "$work/script" --record "$work/record" --lifetime 7200 \
-  <"$work/control" >"$work/port" &
-server_pid=$!
-exec 4>"$work/control"
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(awk '{print $2}' "$work/port")
-url="http://127.0.0.1:$port/Ostrand.WebService/WebService.asmx"
+source bench/complete_call.sh
+start_test_server build/bench-linking-static/tools/TestServer 7200
 
 # One call of each binary first: each must succeed; what they send is what curl sends.
 for linking in static-pie static shared; do
   timeout 20 "build/bench-linking-$linking/Vantrel" -f Complete -p "$port" -i "$work/Vantrel.ini" \
     -o "$work/VantrelResult.ini" || { echo "the $linking binary failed; no benchmark" >&2; exit 1; }
 done
-python3 - "$work/record/request-1" "$work/envelope" <<'EOF'
-import sys
-request = open(sys.argv[1], 'rb').read()
-open(sys.argv[2], 'wb').write(request.split(b'\r\n\r\n', 1)[1])
-EOF
-action=$(grep -a '^Soapaction: ' "$work/record/request-1" | tr -d '\r' | cut -d' ' -f2)
+take_envelope "$work/record/request-1"
 
 python3 - "$rounds" "$work" "$port" "$url" "$action" "${extra[@]}" <<'EOF'
 import os, random, statistics, subprocess, sys, time

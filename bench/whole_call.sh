@@ -21,45 +21,16 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF \
   ${VANTREL_LINKING:+-DVANTREL_LINKING=$VANTREL_LINKING} >/dev/null
 cmake --build "$build" --target Vantrel TestServer >/dev/null
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  exec 4>&- 2>/dev/null || true          # the server ends with its standard input
-  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+source bench/complete_call.sh
 cc -O2 -o "$work/RawPostClient" bench/RawPostClient.c
 
-# A typical reply of the service to Complete.
-cat >"$work/script" <<'EOF'
-status 200 OK
-header Content-Type: text/xml; charset=utf-8
-header Cache-Control: private, max-age=0
-body <?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns:xsd="http://www.w3.org/2001/XMLSchema"><soap:Body><CompleteResponse xmlns="http://localhost/Ostrand.WebService/WebService"><CompleteResult>OK</CompleteResult></CompleteResponse></soap:Body></soap:Envelope>
-EOF
-printf '[SFC]\nUnitSerialNumber = SN01\nStation = T3\n' >"$work/Vantrel.ini"
-
-mkfifo "$work/control"
-mkdir "$work/record"
-"$build/tools/TestServer" --script "$work/script" --record "$work/record" --lifetime 3600 <"$work/control" >"$work/port" &
-server_pid=$!
-exec 4>"$work/control"
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-port=$(awk '{print $2}' "$work/port")
-url="http://127.0.0.1:$port/Ostrand.WebService/WebService.asmx"
+start_test_server "$build/tools/TestServer" 3600
 
 vantrel=("$build/Vantrel" -f Complete -p "$port" -i "$work/Vantrel.ini" -o "$work/VantrelResult.ini")
 # One call first: it must succeed, and what it sends is what the other two clients send.
 timeout 20 "${vantrel[@]}" || { echo "Vantrel failed; no benchmark" >&2; exit 1; }
 cp "$work/record/request-1" "$work/request"
-python3 - "$work/request" "$work/envelope" <<'EOF'
-import sys
-request = open(sys.argv[1], 'rb').read()
-open(sys.argv[2], 'wb').write(request.split(b'\r\n\r\n', 1)[1])
-EOF
-action=$(grep -a '^Soapaction: ' "$work/request" | tr -d '\r' | cut -d' ' -f2)
+take_envelope "$work/request"
 curl_call=(curl -q -s --max-time 10 -o /dev/null -H 'User-Agent: VantrelClient-TE' -H 'Content-Type: text/xml; charset=utf-8'
            -H "Soapaction: $action" -H 'Accept-Encoding: gzip' -H 'Accept:' --data-binary "@$work/envelope" "$url")
 timeout 20 "${curl_call[@]}"
