@@ -70,10 +70,6 @@ Error CauseRecord(const http::Failure& failure) {
     return cause;
 }
 
-}  // namespace
-
-namespace {
-
 std::string_view ProgressText(http::Progress progress) {
     switch (progress) {
         case http::Progress::kNothingSent: return "nothing sent";
