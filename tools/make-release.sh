@@ -54,21 +54,21 @@ cmake --build "$build" --target Vantrel vantrel_sbom >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# One package made by cpack with GENERATOR, which must be called ARTIFACT, copied into OUT_DIR.
+package() {  # generator, artifact
+  (cd "$work" && cpack -G "$1" --config "$build/CPackConfig.cmake" -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack failed" >&2; exit 1; }
+  [ -f "$work/cpack/$2" ] || { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack made no $2" >&2; exit 1; }
+  cp "$work/cpack/$2" "$out/$2"
+}
+
 if [ "$linking" = shared ]; then
   # ---- The Debian package -------------------------------------------------------------------------------
-  artifact=vantrel_${release}_${deb_arch}.deb
-  (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack failed" >&2; exit 1; }
-  [ -f "$work/cpack/$artifact" ] || { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack made no $artifact" >&2; exit 1; }
-  cp "$work/cpack/$artifact" "$out/$artifact"
+  package DEB "vantrel_${release}_${deb_arch}.deb"
   cp "$build/vantrel.spdx.json" "$out/vantrel_${release}_${deb_arch}.spdx.json"
 else
   # ---- The RPM package ----------------------------------------------------------------------------------
-  artifact=vantrel-${release}.${processor}.rpm
-  (cd "$work" && cpack -G RPM --config "$build/CPackConfig.cmake" -B "$work/cpack") >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack failed" >&2; exit 1; }
-  [ -f "$work/cpack/$artifact" ] || { cat "$work/cpack.log" >&2; echo "make-release.sh: cpack made no $artifact" >&2; exit 1; }
-  cp "$work/cpack/$artifact" "$out/$artifact"
+  package RPM "vantrel-${release}.${processor}.rpm"
 
   # ---- The tarball: the installation tree, stripped as in the packages ----------------------------------
   # Files only, no folder members: unpacked over /usr/local, tar then creates the folders that are missing
