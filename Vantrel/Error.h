@@ -26,6 +26,10 @@ enum class ErrorKind {
 // two messages stations have always matched so); the message, or the detailed form, ended by CR LF.
 enum class ErrorForm { kFixed, kMessage, kDetailed };
 
+// Whether the request can have reached the service when the run failed: what a station must know before
+// it repeats a call that changes the unit's state. With -e, anything but kNo ends the run with status 3.
+enum class Sent { kNo, kMaybe, kYes };
+
 struct [[nodiscard]] Error {
     std::string_view label;  // from a table of labels, never written out by hand
     std::string message;     // default text form (%v)
@@ -34,6 +38,7 @@ struct [[nodiscard]] Error {
     // A further error held by reference; the detailed form shows only its label and address.
     std::shared_ptr<const Error> cause;
     ErrorForm form = ErrorForm::kMessage;
+    Sent sent = Sent::kNo;
 };
 
 // An error of the given kind that is its message (its detailed form shows it as the field Msg).

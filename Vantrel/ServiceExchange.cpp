@@ -33,38 +33,59 @@ std::string BuildEnvelope(std::string_view function_name, std::string_view argum
     return envelope;
 }
 
-namespace {
+namespace {}  // namespace
 
-// The one table of what a failure is called in the log. A station reads these labels, so a kind's label
-// never changes; the compiler sees to it that no kind is left without one.
-std::string_view Label(http::FailureKind kind) {
+// The one table of what a failure is called in the log and whether the request can have reached a server
+// when it happened on the first hop. A station reads these labels, so a kind's label never changes; the
+// compiler sees to it that no kind is left without a row.
+FailureDescription DescribeFailure(http::FailureKind kind) {
     using enum http::FailureKind;
+    using enum Sent;
     switch (kind) {
-        case kUrl: return "vantrel.URLError";
-        case kHeader: return "vantrel.HeaderError";
-        case kScheme: return "vantrel.SchemeError";
-        case kProxy: return "vantrel.ProxyError";
-        case kLookup: return "vantrel.LookupError";
-        case kConnect: return "vantrel.ConnectError";
-        case kConnectTimeout: return "vantrel.ConnectTimeout";
-        case kTls: return "vantrel.TlsError";
-        case kConnection: return "vantrel.ConnectionError";
-        case kReply: return "vantrel.ReplyError";
-        case kTimeLimit: return "vantrel.TimeLimitError";
-        case kRedirect: return "vantrel.RedirectError";
-        case kLocation: return "vantrel.LocationError";
-        case kBody: return "vantrel.BodyError";
-        case kGzip: return "vantrel.GzipError";
-        case kBodyLimit: return "vantrel.BodyLimitError";
-        case kMemory: return "vantrel.MemoryError";
-        case kClient: return "vantrel.ClientError";
+        case kUrl: return {"vantrel.URLError", kNo};
+        case kHeader: return {"vantrel.HeaderError", kNo};
+        // Only a redirect can bring a URL of another scheme: the first server had the request.
+        case kScheme: return {"vantrel.SchemeError", kYes};
+        case kProxy: return {"vantrel.ProxyError", kNo};
+        case kLookup: return {"vantrel.LookupError", kNo};
+        case kConnect: return {"vantrel.ConnectError", kNo};
+        case kConnectTimeout: return {"vantrel.ConnectTimeout", kNo};
+        // The handshake comes before the first byte of HTTP.
+        case kTls: return {"vantrel.TlsError", kNo};
+        case kConnection: return {"vantrel.ConnectionError", kMaybe};
+        case kReply: return {"vantrel.ReplyError", kYes};
+        case kTimeLimit: return {"vantrel.TimeLimitError", kMaybe};
+        case kRedirect: return {"vantrel.RedirectError", kYes};
+        case kLocation: return {"vantrel.LocationError", kYes};
+        case kBody: return {"vantrel.BodyError", kYes};
+        case kGzip: return {"vantrel.GzipError", kYes};
+        case kBodyLimit: return {"vantrel.BodyLimitError", kYes};
+        case kMemory: return {"vantrel.MemoryError", kMaybe};
+        case kClient: return {"vantrel.ClientError", kMaybe};
     }
-    return "vantrel.ClientError";
+    return {"vantrel.ClientError", kMaybe};
 }
+
+Sent SentOf(const http::Failure& failure) {
+    // After a redirect the first server had the whole request, whatever failed later and wherever the
+    // redirect led, the service URL itself included.
+    if (failure.redirects > 0) return Sent::kYes;
+    const Sent sent = DescribeFailure(failure.kind).sent;
+    if (sent != Sent::kMaybe) return sent;
+    switch (failure.progress) {
+        case http::Progress::kNothingSent: return Sent::kNo;
+        case http::Progress::kRequestSent: return Sent::kMaybe;
+        case http::Progress::kReplyHeaders: return Sent::kYes;
+    }
+    return Sent::kMaybe;
+}
+
+namespace {
 
 // The detail of a failure and the record it is shown as.
 Error CauseRecord(const http::Failure& failure) {
-    Error cause{.label = Label(failure.kind), .message = failure.detail, .fields = {}, .cause = nullptr};
+    Error cause{
+        .label = DescribeFailure(failure.kind).label, .message = failure.detail, .fields = {}, .cause = nullptr};
     cause.fields.emplace_back("Msg", failure.detail);
     cause.form = ErrorForm::kDetailed;
     return cause;
@@ -91,6 +112,7 @@ std::string ProgressText(const http::Failure& failure) {
 
 Error ExchangeFailure(const http::Failure& failure) {
     Error cause = CauseRecord(failure);
+    cause.sent = SentOf(failure);
     // Once the final reply's headers are in, the request is no longer to blame: the cause stands alone.
     if (failure.in_body) return cause;
     const std::string op = failure.kind == http::FailureKind::kUrl ? "parse" : "Post";
@@ -98,7 +120,8 @@ Error ExchangeFailure(const http::Failure& failure) {
                 .message = op + " " + Quote(failure.url) + ": " + cause.message,
                 .fields = {{"Op", op}, {"URL", failure.url}},
                 .cause = nullptr,
-                .form = ErrorForm::kDetailed};
+                .form = ErrorForm::kDetailed,
+                .sent = cause.sent};
     error.cause = std::make_shared<const Error>(std::move(cause));
     return error;
 }
@@ -150,6 +173,8 @@ ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_vi
     if (!results) {
         outcome.notes.cause = Concat({ProgressText(http::Progress::kReplyHeaders), "; ", results.error().message});
         results.error().form = ErrorForm::kDetailed;
+        // The service answered: it had the request.
+        results.error().sent = Sent::kYes;
         outcome.results = std::unexpected(std::move(results.error()));
         return outcome;
     }

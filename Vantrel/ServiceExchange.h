@@ -55,9 +55,21 @@ struct ExchangeOutcome {
 [[nodiscard]] ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
                                                 const std::string& service_url, const ExchangeInput& input);
 
+// A failure kind's label ("vantrel.LookupError") and whether the request can have reached a server when
+// a failure of that kind happens on the first hop.
+struct FailureDescription {
+    std::string_view label;
+    Sent sent;
+};
+[[nodiscard]] FailureDescription DescribeFailure(http::FailureKind kind);
+
+// Whether the request can have reached a server by the time the exchange failed: the kind's own answer on
+// the first hop, narrowed by how far the exchange got; always yes after a redirect.
+[[nodiscard]] Sent SentOf(const http::Failure& failure);
+
 // The record of a failed exchange, as the log shows it: failures before the final reply's headers as an
 // ExchangeError with the operation ("parse" for a service URL that does not parse, else "Post"), the URL
-// and the cause's kind; failures while the body was read as the cause alone.
+// and the cause's kind; failures while the body was read as the cause alone. Both carry SentOf(failure).
 [[nodiscard]] Error ExchangeFailure(const http::Failure& failure);
 
 // How far a failed exchange had got: "nothing sent", "request sent, no reply" or "reply headers received";

@@ -48,6 +48,7 @@ struct OptionSpec {
 // from here. Sorted by letter: the usage text lists them in this order.
 constexpr OptionSpec kOptions[] = {
     {'d', &RunSettings::debug, "Show Debug Messages"},
+    {'e', &RunSettings::sent_status, "Exit Status 3 When the Service May Have the Request"},
     {'f', &RunSettings::function_name, "Function Name"},
     {'i', &RunSettings::input_path, "Input Filename"},
     {'o', &RunSettings::output_path, "Output Filename"},
@@ -314,6 +315,9 @@ constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 // as the main thread holds them back. The handlers' only state besides the files they remove.
 std::atomic<bool> storing_result{false};
 
+// What the terminate handler ends the run with.
+std::atomic<int> failure_exit_status{1};
+
 // Before the result file is stored, a stop signal leaves nothing behind and ends the process as the
 // signal would have: the station (or the shell) sees what stopped it, and the old result file stands.
 extern "C" void OnStopSignal(int signal_number) {
@@ -347,7 +351,7 @@ extern "C" void OnStopSignal(int signal_number) {
     const std::size_t header = FormatLogHeader(line, sizeof line, std::chrono::system_clock::now());
     message.copy(line + header, sizeof line - header);
     WriteAll(STDOUT_FILENO, std::string_view(line, header + std::min(message.size(), sizeof line - header)));
-    _exit(1);
+    _exit(failure_exit_status.load());
 }
 
 }  // namespace
@@ -382,6 +386,8 @@ void HoldBackStopSignals() {
     ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     storing_result.store(true);
 }
+
+void SetFailureExitStatus(int status) { failure_exit_status.store(status); }
 
 namespace {
 
@@ -442,7 +448,9 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     if (!result_file) return std::unexpected(std::move(result_file.error()));
 
     // The call. A failed call leaves the result file as it was; whether the service can have the
-    // request decides whether a station may simply retry, which the Cause line tells.
+    // request decides whether a station may simply retry, which the Cause line and, with -e, the exit
+    // status tell. From here on even a run that cannot report its error may have sent it.
+    if (settings.sent_status) SetFailureExitStatus(kSentExitStatus);
     auto exchange = OstrandWebService(settings.function_name, fragment, settings.service_url,
                                       SystemExchangeInput(settings, deadline, shown_url));
     if (settings.debug) {
@@ -456,7 +464,10 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     // The result file is written only now, so that a run that failed earlier never touches it; a stop
     // signal from here on waits for the run to say what became of it.
     HoldBackStopSignals();
-    return CommitResultFile(*result_file, *exchange.results);
+    auto committed = CommitResultFile(*result_file, *exchange.results);
+    // The service has recorded the call: a repeat would record it twice.
+    if (!committed) committed.error().sent = Sent::kYes;
+    return committed;
 }
 
 int RunSequence(int argc, char** argv) {
@@ -484,7 +495,7 @@ int RunSequence(int argc, char** argv) {
     // The run's one failure exit: the error that ended it, as its one [ERR] line.
     if (const auto stored = CallAndStore(*scanned, log); !stored) {
         log.Write(ErrorLine(stored.error()));
-        return 1;
+        return scanned->sent_status && stored.error().sent != Sent::kNo ? kSentExitStatus : 1;
     }
     return 0;
 }
@@ -502,7 +513,7 @@ int RunVantrel(int argc, char** argv) {
     } catch (...) {
         DiagnosticLog(STDOUT_FILENO).Write(kInternalError);
     }
-    return 1;
+    return failure_exit_status.load();
 }
 
 }  // namespace vantrel

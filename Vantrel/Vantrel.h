@@ -12,9 +12,13 @@ namespace vantrel {
 
 inline constexpr std::string_view kVersion = "2.0.3";
 
+// The exit status of a failed run, with -e, when the service may have the request.
+inline constexpr int kSentExitStatus = 3;
+
 struct RunSettings {
     bool show_version = false;
     bool debug = false;
+    bool sent_status = false;  // -e: status 3 for a failure after which the service may have the request
     std::int64_t timeout_seconds = 10;
     std::string server = "127.0.0.1";
     std::string port = "80";
@@ -61,5 +65,8 @@ void PrepareProcess();
 // From here to the exit, SIGTERM, SIGINT, SIGHUP and SIGQUIT are held back: the result file is being
 // stored, and the run finishes and says what became of it.
 void HoldBackStopSignals();
+
+// The status the terminate handler ends a run with: 1 until, with -e, the request may be on its way.
+void SetFailureExitStatus(int status);
 
 }  // namespace vantrel

@@ -317,6 +317,59 @@ TEST(ExchangeFailureTest, LabelsAndOperations) {
     EXPECT_EQ(labels.size(), std::size(http::kFailureKinds)) << "one label per kind";
 }
 
+// The table stations depend on, written out: each kind's label and whether a first-hop failure of that
+// kind can have reached the service. Swapping two labels or two answers fails here.
+TEST(ExchangeFailureTest, EachKindsLabelAndSent) {
+    using enum http::FailureKind;
+    using enum Sent;
+    const struct {
+        http::FailureKind kind;
+        std::string_view label;
+        Sent sent;
+    } rows[] = {
+        {kUrl, "vantrel.URLError", kNo},
+        {kHeader, "vantrel.HeaderError", kNo},
+        {kScheme, "vantrel.SchemeError", kYes},
+        {kProxy, "vantrel.ProxyError", kNo},
+        {kLookup, "vantrel.LookupError", kNo},
+        {kConnect, "vantrel.ConnectError", kNo},
+        {kConnectTimeout, "vantrel.ConnectTimeout", kNo},
+        {kTls, "vantrel.TlsError", kNo},
+        {kConnection, "vantrel.ConnectionError", kMaybe},
+        {kReply, "vantrel.ReplyError", kYes},
+        {kTimeLimit, "vantrel.TimeLimitError", kMaybe},
+        {kRedirect, "vantrel.RedirectError", kYes},
+        {kLocation, "vantrel.LocationError", kYes},
+        {kBody, "vantrel.BodyError", kYes},
+        {kGzip, "vantrel.GzipError", kYes},
+        {kBodyLimit, "vantrel.BodyLimitError", kYes},
+        {kMemory, "vantrel.MemoryError", kMaybe},
+        {kClient, "vantrel.ClientError", kMaybe},
+    };
+    ASSERT_EQ(std::size(rows), std::size(http::kFailureKinds));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        SCOPED_TRACE(std::string(row.label));
+        EXPECT_EQ(row.kind, http::kFailureKinds[i]);
+        EXPECT_EQ(DescribeFailure(row.kind).label, row.label);
+        EXPECT_EQ(DescribeFailure(row.kind).sent, row.sent);
+        // What the record carries: the table's answer once the request went out on the first hop...
+        const Error sent = ExchangeFailure(FailureOf(row.kind, http::Progress::kRequestSent, false));
+        EXPECT_EQ(sent.sent, row.sent);
+        EXPECT_EQ(sent.cause->sent, row.sent);
+        // ...a "maybe" narrowed to no when nothing went out, to yes once the reply's headers were in...
+        const Sent unsent = row.sent == kMaybe ? kNo : row.sent;
+        EXPECT_EQ(ExchangeFailure(FailureOf(row.kind, http::Progress::kNothingSent, false)).sent, unsent);
+        const Sent answered = row.sent == kMaybe ? kYes : row.sent;
+        EXPECT_EQ(ExchangeFailure(FailureOf(row.kind, http::Progress::kReplyHeaders, true)).sent, answered);
+        // ...and yes whatever failed after a redirect, even before the next request went out.
+        http::Failure later = FailureOf(row.kind, http::Progress::kRequestSent, false);
+        later.redirects = 1;
+        later.hop_progress = http::Progress::kNothingSent;
+        EXPECT_EQ(ExchangeFailure(later).sent, kYes);
+    }
+}
+
 // The labels are a contract with the stations: the manual page's table of failures lists exactly the
 // labels a failed call can show.
 TEST(ExchangeFailureTest, ManualListsExactlyTheLabels) {

@@ -26,6 +26,7 @@ std::expected<RunSettings, ScanStop> Scan(std::vector<std::string_view> args) { 
 const std::string kUsage =
     "Usage of Vantrel:\n"
     "  -d\tShow Debug Messages\n"
+    "  -e\tExit Status 3 When the Service May Have the Request\n"
     "  -f string\n    \tFunction Name\n"
     "  -i string\n    \tInput Filename (default \"./Vantrel.ini\")\n"
     "  -o string\n    \tOutput Filename (default \"./VantrelResult.ini\")\n"

@@ -1,5 +1,5 @@
 // The binary as a station runs it, through every step that can fail before the result file is written:
-// each gives its one log line and status 1, sends nothing, and leaves the result file as it was.
+// each gives its one log line and status 1 (with -e too), sends nothing, and leaves the result file as it was.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -123,7 +123,10 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
             const std::string what = c.what + (exists ? " (result file present)" : " (no result file)");
             if (exists) Put(result, older);
             else fs::remove(dir_ / result);
-            const auto run = RunVantrelBinary(c.args, testing::StationOptions(dir_.string()));
+            // Nothing can have reached the service: status 1 with -e too.
+            std::vector<std::string> args = c.args;
+            if (exists) args.insert(args.begin(), "-e");
+            const auto run = RunVantrelBinary(args, testing::StationOptions(dir_.string()));
             EXPECT_EQ(run.exit_status, 1) << what;
             EXPECT_EQ(run.err, "") << what;
             testing::ExpectLog(run.out, c.messages, c.last_is_prefix, what);
