@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nss.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <future>
 #include <limits>
@@ -148,12 +150,13 @@ public:
     Progress progress() const { return progress_; }
     Progress hop_progress() const { return hop_progress_; }
     int redirects() const { return redirects_; }
+    const std::vector<FollowedRedirect>& followed() const { return followed_; }
 
     std::expected<Reply, Failure> Run(Request request) {
         url_ = request.url.Redacted();
         const auto fail = [&](FailureKind kind, std::string detail, bool in_body = false) {
             return std::unexpected(
-                Failure{kind, std::move(detail), url_, progress_, in_body, hop_progress_, redirects_});
+                Failure{kind, std::move(detail), url_, progress_, in_body, hop_progress_, redirects_, followed_});
         };
         for (const Header& header : request.headers)
             if (!IsValidHeaderValue(header.value))
@@ -165,7 +168,10 @@ public:
             redirects_ = count - 1;
             auto hop = Hop(request, referer);
             if (!hop) return fail(hop.error().kind, std::move(hop.error().detail), hop.error().phase == Phase::kBody);
-            if (!hop->redirect) return std::move(hop->reply);
+            if (!hop->redirect) {
+                hop->reply.redirects = followed_;
+                return std::move(hop->reply);
+            }
             if (count >= options_.max_requests)
                 return fail(FailureKind::kRedirect,
                             "stopped after " + std::to_string(options_.max_requests) + " redirects");
@@ -174,10 +180,13 @@ public:
             // No Referer from an https page to an http one.
             if (request.url.scheme == "https" && next->scheme != "https") referer.reset();
             else referer = request.url.AbsoluteTarget();
-            if (const unsigned status = hop->reply.status; status == 301 || status == 302 || status == 303) {
+            const unsigned status = hop->reply.status;
+            const bool repeats = !(status == 301 || status == 302 || status == 303);
+            if (!repeats) {
                 request.method = "GET";
                 request.body.clear();
             }
+            followed_.push_back({status, next->Redacted(), repeats});
             request.url = std::move(*next);
         }
     }
@@ -191,13 +200,18 @@ private:
         if (!proxy) return Fail(Phase::kHeaders, FailureKind::kProxy, proxy.error());
         const std::optional<Url>& chosen = *proxy;
         const Url& peer = chosen ? *chosen : url;
-        auto endpoints = Lookup(peer);
+        // A failure to reach the proxy names it: the service may be fine.
+        const std::string_view whom = chosen ? "proxy " : "";
+        auto endpoints = Lookup(peer, whom);
         if (!endpoints) return std::unexpected(std::move(endpoints.error()));
         tcp::socket socket(io_);
-        if (auto connected = Connect(socket, *endpoints); !connected)
+        if (auto connected = Connect(socket, *endpoints, whom); !connected)
             return std::unexpected(std::move(connected.error()));
         beast::flat_buffer buffer;
-        if (url.scheme == "http") return Converse(socket, socket, buffer, RequestBytes(request, chosen, referer));
+        if (url.scheme == "http") {
+            if (options_.check_only) return Checked(socket, nullptr);
+            return Converse(socket, socket, buffer, RequestBytes(request, chosen, referer));
+        }
 
         if (chosen) {
             if (auto tunnel = OpenTunnel(socket, buffer, url, *chosen); !tunnel)
@@ -230,12 +244,42 @@ private:
                                 std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified));
                 return Fail(Phase::kHeaders, FailureKind::kTls, "TLS handshake: " + ec->message());
             }
+            if (options_.check_only) return Checked(socket, ssl);
             return Converse(stream, socket, buffer, RequestBytes(request, std::nullopt, referer));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
             return Fail(Phase::kHeaders, FailureKind::kTls, std::string("TLS: ") + e.what());
         }
+    }
+
+    // The end of a check: what was reached, and the connection closed before a byte of HTTP.
+    static HopResult Checked(tcp::socket& socket, SSL* ssl) {
+        HopResult result;
+        error_code ec;
+        if (const auto peer = socket.remote_endpoint(ec); !ec) result.reply.connected_to = EndpointText(peer);
+        if (ssl) result.reply.certificate = CertificateText(SSL_get0_peer_certificate(ssl));
+        return result;
+    }
+
+    // "subject CN=…, issuer CN=…, valid until 2027-01-31 12:00:00 UTC", as a person checks a certificate.
+    static std::string CertificateText(const X509* certificate) {
+        if (!certificate) return "none";
+        const auto name = [](const X509_NAME* x509_name) {
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+            if (!bio) return std::string();
+            X509_NAME_print_ex(bio.get(), x509_name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+            char* data = nullptr;
+            const long size = BIO_get_mem_data(bio.get(), &data);
+            return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+        };
+        std::string until = "unknown";
+        if (std::tm end{}; ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &end) == 1) {
+            char text[32];
+            if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &end) > 0) until = text;
+        }
+        return "subject " + name(X509_get_subject_name(certificate)) + ", issuer " +
+               name(X509_get_issuer_name(certificate)) + ", valid until " + until;
     }
 
     asio::ssl::context& TlsContext() {
@@ -313,7 +357,7 @@ private:
         return Fail(phase, FailureKind::kTimeLimit, Concat({"time limit ran out while ", under_way}));
     }
 
-    std::expected<std::vector<tcp::endpoint>, HopFailure> Lookup(const Url& url) {
+    std::expected<std::vector<tcp::endpoint>, HopFailure> Lookup(const Url& url, std::string_view whom) {
         const std::string host = url.HostName();
         const std::uint16_t port = url.PortNumber();
         error_code not_ip;
@@ -341,21 +385,24 @@ private:
         }
         if (options_.deadline && *options_.deadline != Clock::time_point::max() &&
             future.wait_until(*options_.deadline) != std::future_status::ready)
-            return TimeLimit(Phase::kHeaders, "looking up " + host);
+            return TimeLimit(Phase::kHeaders, Concat({"looking up ", whom, host}));
         const Result found = future.get();
-        if (!found) return Fail(Phase::kHeaders, FailureKind::kLookup, "lookup " + host + ": " + found.error());
+        if (!found)
+            return Fail(Phase::kHeaders, FailureKind::kLookup, Concat({"lookup ", whom, host, ": ", found.error()}));
         std::vector<tcp::endpoint> endpoints;
         for (const std::string& text : *found) {
             error_code bad;
             const auto a = asio::ip::make_address(text, bad);
             if (!bad) endpoints.emplace_back(a, port);
         }
-        if (endpoints.empty()) return Fail(Phase::kHeaders, FailureKind::kLookup, "lookup " + host + ": no address");
+        if (endpoints.empty())
+            return Fail(Phase::kHeaders, FailureKind::kLookup, Concat({"lookup ", whom, host, ": no address"}));
         return endpoints;
     }
 
     // Tries each address in turn; each attempt gives up after the attempt limit, the whole within the deadline.
-    std::expected<void, HopFailure> Connect(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
+    std::expected<void, HopFailure> Connect(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                            std::string_view whom) {
         std::unexpected<HopFailure> last = Fail(Phase::kHeaders, FailureKind::kConnect, "no address to connect to");
         for (const tcp::endpoint& endpoint : endpoints) {
             error_code ignored;
@@ -365,10 +412,11 @@ private:
             const auto ec = Complete(socket, deadline_first ? options_.deadline : std::optional(attempt_end),
                                      [&](auto handler) { socket.async_connect(endpoint, handler); });
             if (!ec) {
-                if (deadline_first) return TimeLimit(Phase::kHeaders, "connecting to " + EndpointText(endpoint));
+                if (deadline_first)
+                    return TimeLimit(Phase::kHeaders, Concat({"connecting to ", whom, EndpointText(endpoint)}));
                 last = Fail(
                     Phase::kHeaders, FailureKind::kConnectTimeout,
-                    "connect to " + EndpointText(endpoint) + ": no answer within " +
+                    Concat({"connect to ", whom, EndpointText(endpoint)}) + ": no answer within " +
                         std::to_string(
                             std::chrono::duration_cast<std::chrono::seconds>(options_.connect_attempt_limit).count()) +
                         " s");
@@ -376,7 +424,7 @@ private:
             }
             if (!*ec) return {};
             last = Fail(Phase::kHeaders, FailureKind::kConnect,
-                        "connect to " + EndpointText(endpoint) + ": " + Reason(*ec));
+                        Concat({"connect to ", whom, EndpointText(endpoint), ": ", Reason(*ec)}));
         }
         return last;
     }
@@ -569,6 +617,7 @@ private:
     Progress progress_ = Progress::kNothingSent;      // over all hops
     Progress hop_progress_ = Progress::kNothingSent;  // of the request under way
     int redirects_ = 0;                               // followed before the request under way
+    std::vector<FollowedRedirect> followed_;          // those redirects
 };
 
 }  // namespace
@@ -579,7 +628,8 @@ std::expected<Reply, Failure> Perform(Request request, const ExchangeOptions& op
         return std::unexpected(Failure{kind, std::move(detail), call ? call->url() : std::string(),
                                        call ? call->progress() : Progress::kNothingSent, in_body,
                                        call ? call->hop_progress() : Progress::kNothingSent,
-                                       call ? call->redirects() : 0});
+                                       call ? call->redirects() : 0,
+                                       call ? call->followed() : std::vector<FollowedRedirect>{}});
     };
     try {
         call.emplace(options);

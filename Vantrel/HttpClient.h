@@ -59,6 +59,19 @@ struct ExchangeOptions {
     LookupFunction lookup = SystemLookup;  // run on a thread of its own so that the deadline can cut it
     TrustStoreProbe trust_store = SystemTrustStoreProbe();  // for https hops
     std::function<Clock::time_point()> clock = Clock::now;  // for each connection attempt's own limit
+    // Go as far as a request would before its first byte (route, lookup, connection, proxy tunnel, TLS
+    // handshake with the certificate verified), then close the connection: nothing of HTTP is sent.
+    bool check_only = false;
+};
+
+// A redirect the client followed: its status, the location it led to (password masked), and whether the
+// next request repeats the method and body (307, 308) or is a GET without body (301, 302, 303).
+struct FollowedRedirect {
+    unsigned status = 0;
+    std::string location;
+    bool repeats_request = false;
+
+    bool operator==(const FollowedRedirect&) const = default;
 };
 
 struct Reply {
@@ -67,6 +80,11 @@ struct Reply {
     std::string body;    // after gzip decoding
     bool gzip = false;
     std::size_t wire_size = 0;  // the body's bytes as they came over the connection
+    std::vector<FollowedRedirect> redirects;
+    // The final hop's connection: the address connected to ("127.0.0.1:80"), and for https the server's
+    // certificate ("subject ..., issuer ..., valid until ... UTC").
+    std::string connected_to;
+    std::string certificate;
 };
 
 // What failed. The client names the failure; the service exchange decides how a station sees it.
@@ -112,6 +130,7 @@ struct Failure {
     bool in_body = false;                            // it happened while the final reply's body was read
     Progress hop_progress = Progress::kNothingSent;  // how far the failing request itself had got
     int redirects = 0;  // redirects followed before the failing request: each earlier request was sent
+    std::vector<FollowedRedirect> followed;  // those redirects
 };
 
 // Sends the request and follows redirects until a final reply, whose body is read whole.

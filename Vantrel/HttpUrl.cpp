@@ -348,12 +348,18 @@ constexpr std::array kProxyVariables = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY
                                         "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
 
 // The value of the first of the two names that is set and not empty.
-std::string_view EitherOf(const ProxyEnvironment& environment, std::string_view upper, std::string_view lower) {
+// The first of the two variables that is set and not empty: its name and its value.
+std::pair<std::string_view, std::string_view> FirstSet(const ProxyEnvironment& environment, std::string_view upper,
+                                                       std::string_view lower) {
     for (const std::string_view name : {upper, lower}) {
         const auto found = environment.find(name);
-        if (found != environment.end() && !found->second.empty()) return found->second;
+        if (found != environment.end() && !found->second.empty()) return {name, found->second};
     }
     return {};
+}
+
+std::string_view EitherOf(const ProxyEnvironment& environment, std::string_view upper, std::string_view lower) {
+    return FirstSet(environment, upper, lower).second;
 }
 
 struct IpAddress {
@@ -450,9 +456,8 @@ bool EntryMatches(std::string_view entry, std::string_view host, std::uint16_t p
            (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.');
 }
 
-bool BypassesProxy(const Url& destination, const ProxyEnvironment& environment) {
+bool ListedInNoProxy(const Url& destination, const ProxyEnvironment& environment) {
     const std::string host = destination.HostName();
-    if (IsLoopback(host)) return true;
     const std::string list = AsciiLower(EitherOf(environment, "NO_PROXY", "no_proxy"));
     std::string_view rest = list;
     while (!rest.empty()) {
@@ -473,24 +478,37 @@ ProxyEnvironment ReadProxyEnvironment() {
     return environment;
 }
 
-std::expected<std::optional<Url>, std::string> ChooseProxy(const Url& destination,
-                                                           const ProxyEnvironment& environment) {
+std::expected<Route, std::string> ChooseRoute(const Url& destination, const ProxyEnvironment& environment) {
     const std::string_view http_proxy = EitherOf(environment, "HTTP_PROXY", "http_proxy");
     // A CGI program's HTTP_PROXY may come from a request's "Proxy" header: never trust it.
     if (const auto method = environment.find("REQUEST_METHOD");
         method != environment.end() && !method->second.empty() && !http_proxy.empty())
         return std::unexpected(
             "an HTTP proxy from the environment is refused in a CGI program (REQUEST_METHOD is set)");
-    const std::string_view value =
-        destination.scheme == "https" ? EitherOf(environment, "HTTPS_PROXY", "https_proxy") : http_proxy;
-    if (value.empty() || BypassesProxy(destination, environment)) return std::nullopt;
+    const auto [variable, value] = destination.scheme == "https" ? FirstSet(environment, "HTTPS_PROXY", "https_proxy")
+                                                                 : FirstSet(environment, "HTTP_PROXY", "http_proxy");
+    if (value.empty()) return Route{};
+    if (IsLoopback(destination.HostName())) return Route{.proxy = std::nullopt, .because = "loopback"};
+    if (ListedInNoProxy(destination, environment)) return Route{.proxy = std::nullopt, .because = "NO_PROXY"};
     const std::string text =
         value.find("://") == std::string_view::npos ? "http://" + std::string(value) : std::string(value);
     auto proxy = ParseUrl(text);
     // The message names the problem, never the value, and hides what it quotes of a password.
     if (!proxy) return std::unexpected("invalid proxy address: " + HidePassword(proxy.error(), UserPassword(value)));
     if (proxy->scheme != "http") return std::unexpected("unsupported proxy scheme " + Quote(proxy->scheme));
-    return std::optional<Url>(std::move(*proxy));
+    return Route{.proxy = std::move(*proxy), .because = std::string(variable)};
+}
+
+std::expected<std::optional<Url>, std::string> ChooseProxy(const Url& destination,
+                                                           const ProxyEnvironment& environment) {
+    auto route = ChooseRoute(destination, environment);
+    if (!route) return std::unexpected(std::move(route.error()));
+    return std::move(route->proxy);
+}
+
+std::string RouteText(const Route& route) {
+    if (route.proxy) return "proxy " + route.proxy->Redacted() + " (" + route.because + ")";
+    return route.because.empty() ? "direct" : "direct (" + route.because + ")";
 }
 
 }  // namespace vantrel::http

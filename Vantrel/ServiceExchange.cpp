@@ -126,44 +126,121 @@ Error ExchangeFailure(const http::Failure& failure) {
     return error;
 }
 
+namespace {
+
+std::string RedirectText(const http::FollowedRedirect& redirect) {
+    return Concat({std::to_string(redirect.status), " to ", redirect.location, ": ",
+                   redirect.repeats_request ? "POST repeated" : "GET without body"});
+}
+
+// The first half of every exchange: the service URL as a request for the function, or the failure that
+// ends it as a URL that does not parse; and the failure's notes as the log shows them.
+class ExchangeStart {
+public:
+    ExchangeStart(const std::string& service_url, const ExchangeInput& input) : input_(input) {
+        if (!input.url_problem.empty()) {
+            problem_ = input.url_problem;
+        } else if (auto url = http::ParseUrl(service_url)) {
+            url_ = std::move(*url);
+        } else {
+            problem_ = url.error();
+        }
+        if (!url_) url_text_ = http::MaskPassword(service_url);
+    }
+
+    // The request, or the URL failure.
+    std::expected<http::Request, http::Failure> Request(std::string_view function_name) const {
+        if (!url_) {
+            http::Failure failure;
+            failure.kind = http::FailureKind::kUrl;
+            failure.detail = problem_;
+            failure.url = url_text_;
+            return std::unexpected(std::move(failure));
+        }
+        // In the order they travel; the client puts Host first and Content-Length after User-Agent.
+        http::Request request{.method = "POST", .url = *url_, .headers = {}, .body = {}};
+        request.headers.push_back({"User-Agent", "VantrelClient-TE"});
+        request.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
+        request.headers.push_back({"Soapaction", std::string(kServiceNamespace) + "/" + std::string(function_name)});
+        return request;
+    }
+
+    http::ExchangeOptions Options() const {
+        http::ExchangeOptions options;
+        options.deadline = input_.deadline;
+        options.environment = input_.environment;
+        options.trust_store = input_.trust_store;
+        options.lookup = input_.lookup;
+        options.clock = input_.clock;
+        return options;
+    }
+
+    // The error that ends the run, with the notes a person at the line reads.
+    Error Failed(http::Failure failure, ExchangeNotes& notes) const {
+        // The first request's URL is the service URL: shown as the server option masks it.
+        if (failure.redirects == 0 && !input_.shown_url.empty()) failure.url = input_.shown_url;
+        // The server option's own problem is told without quoting its password; any other detail may quote it.
+        if (url_ || input_.url_problem.empty()) failure.detail = http::HidePassword(failure.detail, input_.password);
+        for (const auto& redirect : failure.followed) notes.redirects.push_back(RedirectText(redirect));
+        notes.cause = vantrel::ProgressText(failure) + "; " + failure.detail;
+        return ExchangeFailure(failure);
+    }
+
+private:
+    const ExchangeInput& input_;
+    std::optional<http::Url> url_;
+    std::string url_text_;
+    std::string problem_;
+};
+
+}  // namespace
+
+std::optional<std::string> ServiceRoute(const std::string& service_url, const ExchangeInput& input) {
+    if (!input.url_problem.empty()) return std::nullopt;
+    const auto url = http::ParseUrl(service_url);
+    if (!url) return std::nullopt;
+    const auto route = http::ChooseRoute(*url, input.environment);
+    if (!route) return std::nullopt;
+    return http::HidePassword(http::RouteText(*route), input.password);
+}
+
+CheckOutcome CheckService(std::string_view function_name, const std::string& service_url, const ExchangeInput& input) {
+    CheckOutcome outcome;
+    const ExchangeStart start(service_url, input);
+    auto request = start.Request(function_name);
+    if (!request) {
+        outcome.report = std::unexpected(start.Failed(std::move(request.error()), outcome.notes));
+        return outcome;
+    }
+    http::ExchangeOptions options = start.Options();
+    options.check_only = true;
+    auto reached = http::Perform(std::move(*request), options);
+    if (!reached) {
+        outcome.report = std::unexpected(start.Failed(std::move(reached.error()), outcome.notes));
+        return outcome;
+    }
+    outcome.report = CheckReport{.route = ServiceRoute(service_url, input).value_or("direct"),
+                                 .connected_to = std::move(reached->connected_to),
+                                 .certificate = std::move(reached->certificate)};
+    return outcome;
+}
+
 ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
                                   const std::string& service_url, const ExchangeInput& input) {
     ExchangeOutcome outcome;
-    const auto failed = [&](http::Failure failure) {
-        // The first request's URL is the service URL: shown as the server option masks it.
-        if (failure.redirects == 0 && !input.shown_url.empty()) failure.url = input.shown_url;
-        failure.detail = http::HidePassword(failure.detail, input.password);
-        outcome.notes.cause = ProgressText(failure) + "; " + failure.detail;
-        outcome.results = std::unexpected(ExchangeFailure(failure));
+    const ExchangeStart start(service_url, input);
+    auto request = start.Request(function_name);
+    if (!request) {
+        outcome.results = std::unexpected(start.Failed(std::move(request.error()), outcome.notes));
         return outcome;
-    };
-
-    auto url = http::ParseUrl(service_url);
-    if (!url) {
-        http::Failure failure;
-        failure.kind = http::FailureKind::kUrl;
-        failure.detail = url.error();
-        failure.url = http::MaskPassword(service_url);
-        return failed(std::move(failure));
     }
-
-    // In the order they travel; the client puts Host first and Content-Length after User-Agent.
-    http::Request request{.method = "POST",
-                          .url = std::move(*url),
-                          .headers = {},
-                          .body = BuildEnvelope(function_name, argument_fragment)};
-    request.headers.push_back({"User-Agent", "VantrelClient-TE"});
-    request.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
-    request.headers.push_back({"Soapaction", std::string(kServiceNamespace) + "/" + std::string(function_name)});
-
-    http::ExchangeOptions options;
-    options.deadline = input.deadline;
-    options.environment = input.environment;
-    options.trust_store = input.trust_store;
-    options.lookup = input.lookup;
-    options.clock = input.clock;
-    auto reply = http::Perform(std::move(request), options);
-    if (!reply) return failed(std::move(reply.error()));
+    request->body = BuildEnvelope(function_name, argument_fragment);
+    auto reply = http::Perform(std::move(*request), start.Options());
+    if (!reply) {
+        outcome.results = std::unexpected(start.Failed(std::move(reply.error()), outcome.notes));
+        return outcome;
+    }
+    for (const auto& redirect : reply->redirects) outcome.notes.redirects.push_back(RedirectText(redirect));
     outcome.notes.reply = std::to_string(reply->status) + " " + Quote(reply->reason) + ", " +
                           std::to_string(reply->body.size()) + " bytes";
     if (reply->gzip) outcome.notes.reply += ", gzip " + std::to_string(reply->wire_size) + " bytes on the wire";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Error.h"
 #include "HttpClient.h"
@@ -37,12 +38,18 @@ struct ExchangeInput {
     // messages show the URL as the client masks it.
     std::string shown_url;
     std::string password;
+    // Why the server option gives no service URL that may be called (a form other than a host name, with
+    // http:// or https:// before it at most): the exchange then fails as the URL does not parse, before
+    // anything is looked up. Empty when it does.
+    std::string url_problem;
 };
 
 // What a person at the line can act on, shown in debug mode beside the result or the error.
 struct ExchangeNotes {
     std::string reply;  // the final reply: status, reason and size; empty when none was read
     std::string cause;  // how far a failed call got, and why; empty when it did not fail
+    // One per redirect followed: "302 to URL: GET without body" or "307 to URL: POST repeated".
+    std::vector<std::string> redirects;
 };
 
 struct ExchangeOutcome {
@@ -66,6 +73,29 @@ struct FailureDescription {
 // Whether the request can have reached a server by the time the exchange failed: the kind's own answer on
 // the first hop, narrowed by how far the exchange got; always yes after a redirect.
 [[nodiscard]] Sent SentOf(const http::Failure& failure);
+
+// How the call to the service URL travels, as the Route line shows it (see http::RouteText); nothing when
+// the URL does not parse or the proxy choice fails, which the call then reports.
+[[nodiscard]] std::optional<std::string> ServiceRoute(const std::string& service_url, const ExchangeInput& input);
+
+// What a check of the way to the service found: the route, the address connected to, and for https the
+// server's certificate (empty for http).
+struct CheckReport {
+    std::string route;
+    std::string connected_to;
+    std::string certificate;
+};
+
+struct CheckOutcome {
+    std::expected<CheckReport, Error> report;  // an error as the call would have failed before sending
+    ExchangeNotes notes;
+};
+
+// Everything the call does up to its first byte of HTTP (the request's headers judged, the route, the
+// lookup, the connection, a proxy's tunnel and the TLS handshake with the certificate verified), then
+// the connection closed: nothing reaches the service.
+[[nodiscard]] CheckOutcome CheckService(std::string_view function_name, const std::string& service_url,
+                                        const ExchangeInput& input);
 
 // The record of a failed exchange, as the log shows it: failures before the final reply's headers as an
 // ExchangeError with the operation ("parse" for a service URL that does not parse, else "Post"), the URL

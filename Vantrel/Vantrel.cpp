@@ -51,6 +51,7 @@ constexpr OptionSpec kOptions[] = {
     {'e', &RunSettings::sent_status, "Exit Status 3 When the Service May Have the Request"},
     {'f', &RunSettings::function_name, "Function Name"},
     {'i', &RunSettings::input_path, "Input Filename"},
+    {'n', &RunSettings::check_only, "Check the Set-up Without Calling"},
     {'o', &RunSettings::output_path, "Output Filename"},
     {'p', &RunSettings::port, "Web Service Listen Port"},
     {'s', &RunSettings::server, "Web Service Server"},
@@ -212,6 +213,7 @@ std::expected<RunSettings, ScanStop> ScanOptions(std::span<const std::string_vie
             return ScanFailure(Concat({"flag provided but not defined: -", name}));
         }
         if (auto set = SetOption(settings, *spec, name, value, args, next); !set) return std::unexpected(set.error());
+        if (spec->letter == 'p') settings.port_given = true;
     }
     return settings;
 }
@@ -236,9 +238,44 @@ std::string UsageText(std::string_view program_path) {
     return out;
 }
 
+namespace {
+
+// The scheme a server option names, and the server without it: "https://h" is https and "h"; "http://h"
+// http and "h"; anything else http and the text as it stands.
+std::pair<std::string_view, std::string_view> SplitScheme(std::string_view server) {
+    for (const std::string_view scheme : {"https", "http"}) {
+        const std::size_t length = scheme.size() + 3;
+        if (server.size() >= length && EqualsIgnoringCase(server.substr(0, scheme.size()), scheme) &&
+            server.substr(scheme.size(), 3) == "://")
+            return {scheme, server.substr(length)};
+    }
+    return {"http", server};
+}
+
+}  // namespace
+
+std::string ServicePort(const RunSettings& settings) {
+    if (!settings.port_given && SplitScheme(settings.server).first == "https") return "443";
+    return settings.port;
+}
+
+std::string ServerProblem(std::string_view server) {
+    const std::string_view host = SplitScheme(server).second;
+    if (host.find("://") != std::string_view::npos)
+        return "the server " + Quote(http::MaskUserPassword(server)) + " names a scheme other than http:// or https://";
+    if (const std::size_t slash = host.find('/'); slash != std::string_view::npos) {
+        // A "/" before the "@" stands in a password, which the URL would read as the start of its path.
+        if (host.find('@', slash) != std::string_view::npos)
+            return "the server holds a \"/\" before its \"@\": write a \"/\" of the user part as %2F";
+        return "the server " + Quote(http::MaskUserPassword(server)) + " holds a \"/\": give the host alone";
+    }
+    return {};
+}
+
 std::string BuildServiceUrl(std::string_view server, std::string_view port, std::string_view plant_suffix) {
-    std::string url = "http://";
-    url.append(server).append(":").append(port).append("/Ostrand.WebService");
+    const auto [scheme, host] = SplitScheme(server);
+    std::string url(scheme);
+    url.append("://").append(host).append(":").append(port).append("/Ostrand.WebService");
     if (!plant_suffix.empty()) url.append(".").append(plant_suffix);
     return url.append("/WebService.asmx");
 }
@@ -404,13 +441,55 @@ Error FixedError(std::string message) {
 // the system's name lookup and clock, read here once for a call that must end by deadline.
 ExchangeInput SystemExchangeInput(const RunSettings& settings, std::optional<http::Clock::time_point> deadline,
                                   const std::string& shown_url) {
+    std::string problem = ServerProblem(settings.server);
     return {.deadline = deadline,
             .environment = http::ReadProxyEnvironment(),
             .trust_store = SystemTrustStoreProbe(),
             .lookup = http::SystemLookup,
             .clock = http::Clock::now,
             .shown_url = shown_url,
-            .password = std::string(http::UserPassword(settings.server))};
+            .password = std::string(http::UserPassword(settings.server)),
+            .url_problem = std::move(problem)};
+}
+
+// How the result would be stored, as a person commissioning a station reads it.
+std::string_view WayText(PreparedResultFile::Way way) {
+    switch (way) {
+        case PreparedResultFile::Way::kReplace: return "replaced whole";
+        case PreparedResultFile::Way::kInPlace: return "written in place";
+        case PreparedResultFile::Way::kFifo: return "written to a FIFO that has a reader";
+        case PreparedResultFile::Way::kDescriptor: return "written to a descriptor the run was given";
+    }
+    return "replaced whole";
+}
+
+// -n: the way to the service tried up to the request's first byte; the result file is left as it was
+// (what its preparation made goes with it). Nothing can have reached the service, whatever failed.
+std::expected<void, Error> CheckSetUp(const RunSettings& settings, std::string_view fragment,
+                                      PreparedResultFile& result_file, const ExchangeInput& input,
+                                      const std::optional<std::string>& route, const DiagnosticLog& log) {
+    if (settings.debug) {
+        log.Write(Concat({"[MSG]  Check:\trequest of ",
+                          std::to_string(BuildEnvelope(settings.function_name, fragment).size()), " bytes for ",
+                          settings.function_name, "\r\n"}));
+        log.Write(Concat(
+            {"[MSG]  Check:\tresult file ", settings.output_path, ": would be ", WayText(result_file.way()), "\r\n"}));
+        if (route) log.Write("[MSG]  Route:\t" + *route + "\r\n");
+    }
+    auto checked = CheckService(settings.function_name, settings.service_url, input);
+    if (!checked.report) {
+        if (settings.debug && !checked.notes.cause.empty()) log.Write("[MSG]  Cause:\t" + checked.notes.cause + "\r\n");
+        checked.report.error().sent = Sent::kNo;
+        return std::unexpected(std::move(checked.report.error()));
+    }
+    if (settings.debug) {
+        const bool proxy = route && route->starts_with("proxy");
+        log.Write(Concat({"[MSG]  Check:\tconnected to ", proxy ? "proxy " : "", checked.report->connected_to,
+                          ", nothing sent\r\n"}));
+        if (!checked.report->certificate.empty())
+            log.Write("[MSG]  Check:\tcertificate trusted: " + checked.report->certificate + "\r\n");
+    }
+    return {};
 }
 
 // The run after its settings and its log are in place: one stage per step, in the order of the run. Each
@@ -419,7 +498,8 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     if (settings.function_name.empty()) return std::unexpected(FixedError("Missing Function Name."));
     if (settings.input_path.empty() || settings.output_path.empty())
         return std::unexpected(FixedError("Missing Input and/or Output Filename."));
-    settings.service_url = BuildServiceUrl(settings.server, settings.port, settings.plant_suffix);
+    const std::string port = ServicePort(settings);
+    settings.service_url = BuildServiceUrl(settings.server, port, settings.plant_suffix);
 
     // The arguments, from the argument file's [SFC] section; without any there is no call to make.
     auto arguments = ReadArgumentFile(settings.input_path);
@@ -427,8 +507,7 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     if (arguments->empty()) return std::unexpected(MakeError("Invalid Config: " + settings.input_path));
 
     // A password in the server option is shown masked on every line, whether or not the URL parses.
-    const std::string shown_url =
-        BuildServiceUrl(http::MaskUserPassword(settings.server), settings.port, settings.plant_suffix);
+    const std::string shown_url = BuildServiceUrl(http::MaskUserPassword(settings.server), port, settings.plant_suffix);
     if (settings.debug) {
         log.Write("[MSG]  WebSvcUrl:\t" + shown_url + "\r\n");
         log.Write("[MSG]  Function:\t" + settings.function_name + "\r\n");
@@ -447,13 +526,19 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
         PrepareResultFile(settings.output_path, system_calls, deadline.value_or(start + std::chrono::seconds(30)));
     if (!result_file) return std::unexpected(std::move(result_file.error()));
 
+    const ExchangeInput input = SystemExchangeInput(settings, deadline, shown_url);
+    const auto route = ServiceRoute(settings.service_url, input);
+    if (settings.check_only) return CheckSetUp(settings, fragment, *result_file, input, route, log);
+    if (settings.debug && route) log.Write("[MSG]  Route:\t" + *route + "\r\n");
+
     // The call. A failed call leaves the result file as it was; whether the service can have the
     // request decides whether a station may simply retry, which the Cause line and, with -e, the exit
     // status tell. From here on even a run that cannot report its error may have sent it.
     if (settings.sent_status) SetFailureExitStatus(kSentExitStatus);
-    auto exchange = OstrandWebService(settings.function_name, fragment, settings.service_url,
-                                      SystemExchangeInput(settings, deadline, shown_url));
+    auto exchange = OstrandWebService(settings.function_name, fragment, settings.service_url, input);
     if (settings.debug) {
+        for (const std::string& redirect : exchange.notes.redirects)
+            log.Write("[MSG]  Redirect:\t" + redirect + "\r\n");
         if (!exchange.notes.reply.empty()) log.Write("[MSG]  Reply:\t" + exchange.notes.reply + "\r\n");
         if (!exchange.results && !exchange.notes.cause.empty())
             log.Write("[MSG]  Cause:\t" + exchange.notes.cause + "\r\n");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -82,7 +83,8 @@ std::expected<ResultSet, Error> Call(std::string_view function, std::string_view
                               .lookup = http::SystemLookup,
                               .clock = http::Clock::now,
                               .shown_url = {},
-                              .password = {}};
+                              .password = {},
+                              .url_problem = {}};
     auto outcome = OstrandWebService(function, fragment, url, input);
     if (notes) *notes = std::move(outcome.notes);
     return std::move(outcome.results);
@@ -388,6 +390,31 @@ TEST(ExchangeFailureTest, ManualListsExactlyTheLabels) {
     for (auto it = std::sregex_iterator(section.begin(), section.end(), label); it != std::sregex_iterator(); ++it)
         listed.insert(it->str());
     EXPECT_EQ(listed, produced);
+}
+
+// The manual's table of failures gives each kind the Sent answer and the -e status the code gives it.
+TEST(ExchangeFailureTest, ManualTableAgreesWithTheCode) {
+    std::ifstream in(VANTREL_SOURCE_DIR "/doc/Vantrel.1");
+    const std::string manual{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t begin = manual.find(".SS Failures");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string section = manual.substr(begin, manual.find("\n.S", begin + 1) - begin);
+    std::map<std::string, std::pair<std::string, std::string>> listed;  // label: Sent, -e
+    const std::regex row(R"((vantrel\.[A-Za-z]+)\|T\{\n[^]*?\nT\}\|([a-z]+)\|([0-9])\|)");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), row); it != std::sregex_iterator(); ++it)
+        listed[(*it)[1].str()] = {(*it)[2].str(), (*it)[3].str()};
+    ASSERT_EQ(listed.size(), std::size(http::kFailureKinds));
+    for (const http::FailureKind kind : http::kFailureKinds) {
+        const FailureDescription description = DescribeFailure(kind);
+        SCOPED_TRACE(std::string(description.label));
+        const auto found = listed.find(std::string(description.label));
+        ASSERT_NE(found, listed.end());
+        const std::string sent = description.sent == Sent::kNo    ? "no"
+                                 : description.sent == Sent::kYes ? "yes"
+                                                                  : "maybe";
+        EXPECT_EQ(found->second.first, sent);
+        EXPECT_EQ(found->second.second, description.sent == Sent::kNo ? "1" : "3");
+    }
 }
 
 }  // namespace

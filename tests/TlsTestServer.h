@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +99,11 @@ public:
 
 private:
     void Serve() {
+        // A client that hangs up (as one refusing the certificate does) must not end the test by SIGPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         for (const std::string& reply : replies_) {
             pollfd waiting{listener_, POLLIN, 0};
             if (poll(&waiting, 1, 10000) != 1) return;  // bounded: nobody came

@@ -29,6 +29,7 @@ const std::string kUsage =
     "  -e\tExit Status 3 When the Service May Have the Request\n"
     "  -f string\n    \tFunction Name\n"
     "  -i string\n    \tInput Filename (default \"./Vantrel.ini\")\n"
+    "  -n\tCheck the Set-up Without Calling\n"
     "  -o string\n    \tOutput Filename (default \"./VantrelResult.ini\")\n"
     "  -p string\n    \tWeb Service Listen Port (default \"80\")\n"
     "  -s string\n    \tWeb Service Server (default \"127.0.0.1\")\n"
@@ -65,7 +66,7 @@ TEST(ScanOptionsTest, SettingsFromArgumentVectors) {
         {{"-f", "A", "-f", "B"}, with([](RunSettings& s) { s.function_name = "B"; })},
         {{"-i", "in.ini", "-o", "out.ini", "-s", "10.0.0.7", "-p", "8080", "-x", "F2"}, with([](RunSettings& s) {
              s.input_path = "in.ini", s.output_path = "out.ini", s.server = "10.0.0.7", s.port = "8080",
-             s.plant_suffix = "F2";
+             s.port_given = true, s.plant_suffix = "F2";
          })},
         {{"-f", "a=b"}, with([](RunSettings& s) { s.function_name = "a=b"; })},
         {{"-f=a=b"}, with([](RunSettings& s) { s.function_name = "a=b"; })},
@@ -129,6 +130,39 @@ TEST(ScanOptionsTest, FailuresAndHelp) {
         ASSERT_FALSE(got.has_value()) << c.message;
         EXPECT_EQ(got.error().exit_status, c.status) << c.message;
         EXPECT_EQ(got.error().message, c.message);
+    }
+}
+
+// The server's scheme: https names the service URL's scheme and its default port; http:// is dropped;
+// forms that would make a path or another scheme of a guess are refused.
+TEST(BuildServiceUrlTest, SchemeOfTheServer) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::string url;
+        std::string problem;
+    } cases[] = {
+        {{"-s", "sfc.plant"}, "http://sfc.plant:80/Ostrand.WebService/WebService.asmx", ""},
+        {{"-s", "https://sfc.plant"}, "https://sfc.plant:443/Ostrand.WebService/WebService.asmx", ""},
+        {{"-s", "HTTPS://sfc.plant", "-p", "80"}, "https://sfc.plant:80/Ostrand.WebService/WebService.asmx", ""},
+        {{"-s", "http://sfc.plant", "-x", "F2"}, "http://sfc.plant:80/Ostrand.WebService.F2/WebService.asmx", ""},
+        {{"-s", "https://u:p%2Fw@[::1]", "-p", "8443"},
+         "https://u:p%2Fw@[::1]:8443/Ostrand.WebService/WebService.asmx",
+         ""},
+        {{"-s", "ftp://h"},
+         "http://ftp://h:80/Ostrand.WebService/WebService.asmx",
+         "the server \"ftp://h\" names a scheme other than http:// or https://"},
+        {{"-s", "h/x"},
+         "http://h/x:80/Ostrand.WebService/WebService.asmx",
+         "the server \"h/x\" holds a \"/\": give the host alone"},
+        {{"-s", "https://u:a/b@h"},
+         "https://u:a/b@h:443/Ostrand.WebService/WebService.asmx",
+         "the server holds a \"/\" before its \"@\": write a \"/\" of the user part as %2F"},
+    };
+    for (const auto& c : cases) {
+        const auto settings = ScanOptions(c.args);
+        ASSERT_TRUE(settings);
+        EXPECT_EQ(BuildServiceUrl(settings->server, ServicePort(*settings), settings->plant_suffix), c.url);
+        EXPECT_EQ(ServerProblem(settings->server), c.problem);
     }
 }
 

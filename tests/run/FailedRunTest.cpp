@@ -111,6 +111,7 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
          {"[MSG]  WebSvcUrl:\thttp://127.0.0.1:" + refusing.Port() + "/Ostrand.WebService/WebService.asmx\r\n",
           "[MSG]  Function:\tComplete\r\n",
           "[MSG]  Arguments:\t" + DetailedForm(ArgumentSet{{"UnitSerialNumber", "SN01"}, {"Station", "T3"}}) + "\r\n",
+          "[MSG]  Route:\tdirect\r\n",
           "[MSG]  Cause:\tnothing sent; connect to 127.0.0.1:" + refusing.Port() + ": connection refused\r\n",
           "[ERR]  "},
          true},

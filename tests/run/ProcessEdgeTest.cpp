@@ -282,7 +282,8 @@ TEST_F(ProcessEdgeTest, NoLineShowsThePassword) {
         {"op:Secr3t/word@127.0.0.1",
          1,
          {"[MSG]  WebSvcUrl:\thttp://op:xxxxx@127.0.0.1:" + port + path + "\r\n",
-          "[MSG]  Cause:\tnothing sent; invalid port \":xxxxx\" after host\r\n",
+          "[MSG]  Cause:\tnothing sent; the server holds a \"/\" before its \"@\": write a \"/\" of the user part as "
+          "%2F\r\n",
           "[ERR]  &vantrel.ExchangeError{Op:\"parse\", URL:\"http://op:xxxxx@127.0.0.1:" + port + path + "\", "}},
     };
     for (const auto& c : cases) {
