@@ -72,6 +72,7 @@ endless = {
     "endless-extension": chunked + "1;name=\nendless v\n",
     "endless-trailer": chunked + "1\\r\\nx\\r\\n0\\r\\n\nendless X-Trailer: a\\r\\n\n",
     "long-lines-in-all": chunked + "\nendless 1;" + "e" * 4000 + "\\r\\nx\\r\\n\n",
+    "tiny-chunks": chunked + "\nendless 1\\r\\nx\\r\\n\n",  # the most parser steps a byte
     "endless-interim": "raw \nendless HTTP/1.1 100 Continue\\r\\n\\r\\n\n",
     "endless-headers": "raw HTTP/1.1 200 OK\\r\\n\nendless X-Header: a\\r\\n\n",
     # A redirect to https, whose hop goes through the proxy (the same server), whose answer never ends;
@@ -132,8 +133,8 @@ done
 for name in args-16MiB args-3000MiB; do
   run_case "$name" "$work/distinct-leaves.script" Complete -i "$work/$name.ini"
 done
-for name in endless-size-line endless-zeros endless-extension endless-trailer long-lines-in-all endless-interim \
-  endless-headers; do
+for name in endless-size-line endless-zeros endless-extension endless-trailer long-lines-in-all tiny-chunks \
+  endless-interim endless-headers; do
   limits="-t 10" address_space_kb=$((1 << 20)) run_case "$name" "$work/$name.script" Complete
 done
 limits="-t 10" address_space_kb=$((1 << 20)) proxy=1 run_case endless-tunnel-head "$work/endless-tunnel-head.script" \
