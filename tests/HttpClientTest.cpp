@@ -258,6 +258,32 @@ TEST(PerformTest, EndlessOrOversizedFraming) {
     }
 }
 
+// The limit of a chunk-size line holds the same when the line comes in two parts and the client waits with
+// the first part (the line and the CR of its line end): 4096 bytes are within it, 4097 are not.
+TEST(PerformTest, ChunkSizeLineLimitWhileTheLineIsUnfinished) {
+    const struct {
+        std::string line;  // without its CR LF
+        bool passes;
+    } cases[] = {
+        {std::string(4095, '0') + "1", true},
+        {std::string(4096, '0') + "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.size());
+        LoopbackServer server("framing none\nheader Transfer-Encoding: chunked\nbody " + c.line +
+                              "\\r\\nx\\r\\n0\\r\\n\\r\\n\nsplit " + std::to_string(c.line.size() + 1) + " 300\n");
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        if (c.passes) {
+            ASSERT_TRUE(reply) << reply.error().detail;
+            EXPECT_EQ(reply->body, "x");
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().detail, "reading the reply body: chunk size line exceeds 4 KiB");
+        }
+    }
+}
+
 // A proxy's answer to CONNECT has a limit of its own, far below a reply's.
 TEST(PerformTest, EndlessTunnelReplyHead) {
     LoopbackServer proxy("raw HTTP/1.1 200 Connection established\\r\\n\nendless X-Header: a\\r\\n\n");

@@ -22,6 +22,7 @@
 //   truncate N                send only the first N bytes of the (encoded) body, then close
 //   delay MS                  wait before sending the reply
 //   trickle MS                send the body one byte at a time, MS apart
+//   split N MS                send the first N bytes of the (encoded) body, wait MS, then send the rest
 //   raw TEXT                  send TEXT (appended) instead of a built reply, then close
 //   endless TEXT              after the reply (raw or built), send TEXT over and over until the client
 //                             goes away, as a peer does whose line, head or body never ends
@@ -70,6 +71,8 @@ struct Step {
     std::optional<std::size_t> truncate;
     int delay_ms = 0;
     int trickle_ms = 0;
+    std::size_t split_at = 0;
+    int split_ms = 0;
     std::optional<std::string> raw;
     std::string endless;
     bool drop = false;
@@ -128,7 +131,11 @@ std::vector<Step> ReadScript(const std::string& path) {
         else if (word == "truncate") step.truncate = std::stoul(rest);
         else if (word == "delay") step.delay_ms = std::stoi(rest);
         else if (word == "trickle") step.trickle_ms = std::stoi(rest);
-        else if (word == "raw") step.raw = step.raw.value_or("") + Unescape(rest);
+        else if (word == "split") {
+            const std::size_t gap = rest.find(' ');
+            step.split_at = std::stoul(rest.substr(0, gap));
+            step.split_ms = gap == std::string::npos ? 0 : std::stoi(rest.substr(gap + 1));
+        } else if (word == "raw") step.raw = step.raw.value_or("") + Unescape(rest);
         else if (word == "endless") step.endless = Unescape(rest);
         else if (word == "drop") step.drop = true;
         else if (word == "hang") step.hang = true;
@@ -250,6 +257,11 @@ struct Server {
                 Sleep(step.trickle_ms);
                 if (asio::write(socket, asio::buffer(&c, 1), ec) != 1 || ec) return false;
             }
+        } else if (step.split_at && step.split_at < body.size()) {
+            // The client has the first part whole, and waits for the rest, before the rest comes.
+            asio::write(socket, asio::buffer(body.data(), step.split_at), ec);
+            Sleep(step.split_ms);
+            if (!ec) asio::write(socket, asio::buffer(body.data() + step.split_at, body.size() - step.split_at), ec);
         } else {
             asio::write(socket, asio::buffer(body), ec);
         }
