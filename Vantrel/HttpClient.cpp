@@ -131,6 +131,25 @@ bool IsRedirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The framing around a reply's body and headers has limits of its own, so that a peer whose line, head or
+// trailer never ends cannot fill the memory before the time limit (or, with none, ever) ends the run.
+// All heads of a request count together, interim replies included, and so do all chunk-size lines.
+constexpr std::size_t kMaxReplyHeadSize = std::size_t{1} << 20;
+constexpr std::size_t kMaxTunnelReplyHeadSize = std::size_t{8} << 10;
+constexpr std::size_t kMaxChunkLineSize = std::size_t{4} << 10;  // without its CR LF, extensions included
+constexpr std::size_t kMaxTrailerSize = kMaxReplyHeadSize;
+// One read from the connection, and the room for the body's bytes it gives.
+constexpr std::size_t kReadSize = std::size_t{64} << 10;
+
+// "4 KiB", "1 MiB" for whole units, else the count of bytes.
+std::string LimitText(std::size_t bytes) {
+    constexpr std::size_t kKiB = std::size_t{1} << 10;
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 std::unexpected<HopFailure> HeadReadFailure(const error_code& ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::ssl::error::stream_truncated)
         return Fail(Phase::kHeaders, FailureKind::kConnection, "connection closed before the reply headers");
@@ -446,6 +465,7 @@ private:
             return std::unexpected(std::move(mended.error()));
         bhttp::response_parser<bhttp::empty_body> parser;
         parser.skip(true);  // a reply to CONNECT has no body
+        parser.header_limit(static_cast<std::uint32_t>(kMaxTunnelReplyHeadSize));
         const auto ec = Complete(socket, options_.deadline,
                                  [&](auto handler) { bhttp::async_read_header(socket, buffer, parser, handler); });
         if (!ec) return TimeLimit(Phase::kHeaders, "awaiting the proxy's answer");
@@ -551,17 +571,25 @@ private:
     std::expected<std::string, HopFailure> ReadFinalHead(Stream& stream, tcp::socket& socket,
                                                          beast::flat_buffer& buffer,
                                                          std::optional<ReplyParser>& parser) {
+        std::size_t head_room = kMaxReplyHeadSize;  // what the heads read so far have left
         for (;;) {
             const auto no_reason = MendStatusLine(stream, socket, buffer, "awaiting the reply headers");
             if (!no_reason) return std::unexpected(std::move(no_reason.error()));
             parser.emplace();
-            parser->header_limit(1024 * 1024);
+            parser->header_limit(static_cast<std::uint32_t>(head_room));
             // The body's limit is kept while it is decoded; an empty optional is mishandled by this Beast version.
             parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-            const auto ec = Complete(socket, options_.deadline,
-                                     [&](auto handler) { bhttp::async_read_header(stream, buffer, *parser, handler); });
+            std::size_t head_size = 0;
+            const auto ec = Complete(socket, options_.deadline, [&](auto handler) {
+                bhttp::async_read_header(stream, buffer, *parser,
+                                         [&head_size, handler](error_code e, std::size_t n) mutable {
+                                             head_size = n;
+                                             handler(e);
+                                         });
+            });
             if (!ec) return TimeLimit(Phase::kHeaders, "awaiting the reply headers");
             if (*ec) return HeadReadFailure(*ec);
+            head_room -= std::min(head_size, head_room);
             const auto& head = parser->get();
             if (const unsigned status = head.result_int(); status >= 200 || status == 101)
                 return *no_reason ? std::string() : std::string(head.reason().data(), head.reason().size());
@@ -584,29 +612,90 @@ private:
             if (!reply.gzip) decoder.Reserve(static_cast<std::size_t>(*length));
         }
         // Left uninitialised: only the pages the body reaches are ever touched.
-        constexpr std::size_t kChunk = std::size_t{64} * 1024;
-        const std::unique_ptr<char[]> chunk(new char[kChunk]);
+        const std::unique_ptr<char[]> room(new char[kReadSize]);
+        // The chunk-size lines taken so far, each with the line end of the chunk before it. The last one
+        // and the trailer, which the parser takes together at the very end, are bounded on their own.
+        std::size_t framing = 0;
         while (!parser.is_done()) {
-            parser.get().body().data = chunk.get();
-            parser.get().body().size = kChunk;
+            auto& body = parser.get().body();
+            body.data = room.get();
+            body.size = kReadSize;
+            // The parser takes one piece of the framing or of the body at a time: feed it what is held until
+            // it wants more bytes or the room for the body is full.
+            error_code ec;
+            while (buffer.size() != 0 && !parser.is_done()) {
+                const std::size_t space = body.size;
+                const auto held = buffer.cdata();
+                const std::size_t used = parser.put(buffer.data(), ec);
+                // What it took beyond the body's bytes is one piece of framing: a chunk-size line, or the
+                // last one with the trailer.
+                if (const std::size_t taken = used - (space - body.size); taken != 0) {
+                    if (auto bounded = CheckFraming({static_cast<const char*>(held.data()), taken}, true); !bounded)
+                        return std::unexpected(std::move(bounded.error()));
+                    if (!parser.is_done()) framing += taken;
+                }
+                buffer.consume(used);
+                if (ec) break;
+            }
+            const bool wants_more = ec == bhttp::error::need_more;
+            if (wants_more || ec == bhttp::error::need_buffer) ec = {};
+            if (ec) return Fail(Phase::kBody, FailureKind::kBody, "reading the reply body: " + Reason(ec));
+            if (auto appended = decoder.Append(room.get(), kReadSize - body.size); !appended)
+                return body_failure(appended.error());
+            if (parser.is_done()) break;
+            if (parser.chunked()) {
+                if (framing > options_.body_limit)
+                    return Fail(Phase::kBody, FailureKind::kBody,
+                                "reading the reply body: chunk size lines exceed " + LimitText(options_.body_limit) +
+                                    " in all");
+                if (wants_more) {
+                    const auto held = buffer.cdata();
+                    if (auto bounded = CheckFraming({static_cast<const char*>(held.data()), held.size()}, false);
+                        !bounded)
+                        return std::unexpected(std::move(bounded.error()));
+                }
+            }
+            if (!wants_more && buffer.size() != 0) continue;  // the room was full: hand it over, then go on
+
+            std::size_t got = 0;
             const auto completed = Complete(socket, options_.deadline, [&](auto handler) {
-                bhttp::async_read_some(stream, buffer, parser, handler);
+                stream.async_read_some(buffer.prepare(kReadSize), [&got, handler](error_code e, std::size_t n) mutable {
+                    got = n;
+                    handler(e);
+                });
             });
             if (!completed) return TimeLimit(Phase::kBody, "reading the reply body");
-            error_code ec = *completed;
-            // Many servers end a TLS connection without a closing alert; the body's framing still decides.
-            if (ec == asio::ssl::error::stream_truncated) parser.put_eof(ec);
-            if (ec == bhttp::error::need_buffer) ec = {};
+            buffer.commit(got);
+            ec = *completed;
+            // Many servers end a TLS connection without a closing alert; the body's framing still decides
+            // whether the end came too early.
+            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser.put_eof(ec);
             if (ec == bhttp::error::partial_message)
                 return Fail(Phase::kBody, FailureKind::kBody, "connection closed before the end of the reply body");
             if (ec) return Fail(Phase::kBody, FailureKind::kBody, "reading the reply body: " + Reason(ec));
-            if (auto appended = decoder.Append(chunk.get(), kChunk - parser.get().body().size); !appended)
-                return body_failure(appended.error());
         }
         auto text = decoder.Finish();
         if (!text) return body_failure(text.error());
         reply.body = std::move(*text);
         reply.wire_size = decoder.WireSize();
+        return {};
+    }
+
+    // A piece of a chunked body's framing: the line end of the chunk before (none before the first), a
+    // chunk-size line and, after the last one, the trailer with its closing empty line. It is either what
+    // the parser took at once, or, unfinished, what it holds while it waits for more bytes; both are held
+    // to the same limits, however the bytes arrived.
+    static std::expected<void, HopFailure> CheckFraming(std::string_view piece, bool finished) {
+        if (piece.starts_with("\r\n")) piece.remove_prefix(2);
+        const std::size_t line_end = piece.substr(0, kMaxChunkLineSize + 2).find("\r\n");
+        if (line_end == std::string_view::npos) {
+            if (finished || piece.size() >= kMaxChunkLineSize + 2)
+                return Fail(Phase::kBody, FailureKind::kBody,
+                            "reading the reply body: chunk size line exceeds " + LimitText(kMaxChunkLineSize));
+        } else if (piece.size() - line_end - 2 > kMaxTrailerSize) {
+            return Fail(Phase::kBody, FailureKind::kBody,
+                        "reading the reply body: trailer exceeds " + LimitText(kMaxTrailerSize));
+        }
         return {};
     }
 

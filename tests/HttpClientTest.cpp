@@ -204,6 +204,98 @@ TEST(PerformTest, BodyLimit) {
     }
 }
 
+// Every piece of a reply's framing is bounded, so that a peer whose line, head or trailer never ends fails
+// the call at a limit instead of filling the memory until the time limit. Each row's server sends its
+// start, then its endless text until the client goes; a row without an endless text is a finished reply.
+TEST(PerformTest, EndlessOrOversizedFraming) {
+    const std::string chunked = "HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n";
+    const std::string line_limit = "reading the reply body: chunk size line exceeds 4 KiB";
+    const std::string head_limit = "malformed reply: header limit exceeded";
+    const struct {
+        std::string start;
+        std::string endless;
+        FailureKind kind;    // kClient: the reply passes, with the body "x"
+        std::string detail;  // of the failure
+        bool in_body = true;
+    } cases[] = {
+        {chunked, "f", FailureKind::kBody, line_limit},
+        {chunked + "0", "0", FailureKind::kBody, line_limit},  // the last chunk's size, of endless zeros
+        {chunked + "1;name=", "v", FailureKind::kBody, line_limit},
+        {chunked + "5\\r\\nhello\\r\\n4;", "x", FailureKind::kBody, line_limit},  // after a chunk
+        // A line of 4096 bytes is the most, extensions included; the line ends are not counted.
+        {chunked + std::string(4095, '0') + "1\\r\\nx\\r\\n0\\r\\n\\r\\n", "", FailureKind::kClient, ""},
+        {chunked + "1;" + std::string(4094, 'e') + "\\r\\nx\\r\\n0\\r\\n\\r\\n", "", FailureKind::kClient, ""},
+        {chunked + std::string(4096, '0') + "1\\r\\nx\\r\\n0\\r\\n\\r\\n", "", FailureKind::kBody, line_limit},
+        {chunked + "1\\r\\nx\\r\\n0\\r\\nX-Trailer: a\\r\\n\\r\\n", "", FailureKind::kClient, ""},
+        {chunked + "1\\r\\nx\\r\\n0\\r\\n", "X-Trailer: a\\r\\n", FailureKind::kBody,
+         "reading the reply body: trailer exceeds 1 MiB"},
+        {chunked + "0\\r\\nX-Trailer: ", "a", FailureKind::kBody, "reading the reply body: trailer exceeds 1 MiB"},
+        // Chunks that each carry a byte behind a long line: the lines in all are bounded like the body.
+        {chunked, "1;" + std::string(4000, 'e') + "\\r\\nx\\r\\n", FailureKind::kBody,
+         "reading the reply body: chunk size lines exceed 16 MiB in all"},
+        {chunked, "1000\\r\\n" + std::string(4096, 'x') + "\\r\\n", FailureKind::kBodyLimit,
+         "reply body exceeds 16 MiB"},
+        {"HTTP/1.1 200 OK\\r\\n\\r\\n", "x", FailureKind::kBodyLimit, "reply body exceeds 16 MiB"},
+        // The heads of one request count together, interim replies included.
+        {"", "HTTP/1.1 100 Continue\\r\\n\\r\\n", FailureKind::kReply, head_limit, false},
+        {"HTTP/1.1 200 OK\\r\\n", "X-Header: a\\r\\n", FailureKind::kReply, head_limit, false},
+        {"HTTP/1.1 200 O", "K", FailureKind::kReply, head_limit, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start.substr(0, 80) + " then endless " + c.endless.substr(0, 40));
+        LoopbackServer server("raw " + c.start + "\n" + (c.endless.empty() ? "" : "endless " + c.endless + "\n"));
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        if (c.kind == FailureKind::kClient) {
+            ASSERT_TRUE(reply) << reply.error().detail;
+            EXPECT_EQ(reply->body, "x");
+            continue;
+        }
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().kind, c.kind);
+        EXPECT_EQ(reply.error().detail, c.detail);
+        EXPECT_EQ(reply.error().in_body, c.in_body);
+    }
+}
+
+// The limit of a chunk-size line holds the same when the line comes in two parts and the client waits with
+// the first part (the line and the CR of its line end): 4096 bytes are within it, 4097 are not.
+TEST(PerformTest, ChunkSizeLineLimitWhileTheLineIsUnfinished) {
+    const struct {
+        std::string line;  // without its CR LF
+        bool passes;
+    } cases[] = {
+        {std::string(4095, '0') + "1", true},
+        {std::string(4096, '0') + "1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.size());
+        LoopbackServer server("framing none\nheader Transfer-Encoding: chunked\nbody " + c.line +
+                              "\\r\\nx\\r\\n0\\r\\n\\r\\n\nsplit " + std::to_string(c.line.size() + 1) + " 300\n");
+        ASSERT_TRUE(server.ok());
+        const auto reply = Perform(PostTo(server.Origin() + "/svc"), Within(kAmple));
+        if (c.passes) {
+            ASSERT_TRUE(reply) << reply.error().detail;
+            EXPECT_EQ(reply->body, "x");
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().detail, "reading the reply body: chunk size line exceeds 4 KiB");
+        }
+    }
+}
+
+// A proxy's answer to CONNECT has a limit of its own, far below a reply's.
+TEST(PerformTest, EndlessTunnelReplyHead) {
+    LoopbackServer proxy("raw HTTP/1.1 200 Connection established\\r\\n\nendless X-Header: a\\r\\n\n");
+    ASSERT_TRUE(proxy.ok());
+    const auto reply = Perform(PostTo("https://secure.invalid/svc"),
+                               Within(kAmple, {{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port())}}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind, FailureKind::kReply);
+    EXPECT_EQ(reply.error().detail, "malformed reply: header limit exceeded");
+    EXPECT_FALSE(reply.error().in_body);
+}
+
 TEST(PerformTest, GzipMembersAndTrailingGarbage) {
     // Two gzip members make one text; bytes after a member that are no gzip are corrupt data.
     const std::string two_members =

@@ -22,7 +22,10 @@
 //   truncate N                send only the first N bytes of the (encoded) body, then close
 //   delay MS                  wait before sending the reply
 //   trickle MS                send the body one byte at a time, MS apart
+//   split N MS                send the first N bytes of the (encoded) body, wait MS, then send the rest
 //   raw TEXT                  send TEXT (appended) instead of a built reply, then close
+//   endless TEXT              after the reply (raw or built), send TEXT over and over until the client
+//                             goes away, as a peer does whose line, head or body never ends
 //   drop                      close the connection without answering
 //   hang                      never answer; keep the connection open
 //   tunnel PORT               answer a CONNECT with 200 and relay the connection to 127.0.0.1:PORT
@@ -68,7 +71,10 @@ struct Step {
     std::optional<std::size_t> truncate;
     int delay_ms = 0;
     int trickle_ms = 0;
+    std::size_t split_at = 0;
+    int split_ms = 0;
     std::optional<std::string> raw;
+    std::string endless;
     bool drop = false;
     bool hang = false;
     int tunnel_port = 0;
@@ -125,7 +131,12 @@ std::vector<Step> ReadScript(const std::string& path) {
         else if (word == "truncate") step.truncate = std::stoul(rest);
         else if (word == "delay") step.delay_ms = std::stoi(rest);
         else if (word == "trickle") step.trickle_ms = std::stoi(rest);
-        else if (word == "raw") step.raw = step.raw.value_or("") + Unescape(rest);
+        else if (word == "split") {
+            const std::size_t gap = rest.find(' ');
+            step.split_at = std::stoul(rest.substr(0, gap));
+            step.split_ms = gap == std::string::npos ? 0 : std::stoi(rest.substr(gap + 1));
+        } else if (word == "raw") step.raw = step.raw.value_or("") + Unescape(rest);
+        else if (word == "endless") step.endless = Unescape(rest);
         else if (word == "drop") step.drop = true;
         else if (word == "hang") step.hang = true;
         else if (word == "tunnel") step.tunnel_port = std::stoi(rest);
@@ -200,12 +211,22 @@ struct Server {
         back.join();
     }
 
+    // The step's endless text, in writes of about 64 KiB, until a write fails.
+    static void SendEndlessly(tcp::socket& socket, const std::string& unit) {
+        if (unit.empty()) return;
+        std::string block;
+        while (block.size() < 65536) block += unit;
+        boost::system::error_code ec;
+        while (!ec) asio::write(socket, asio::buffer(block), ec);
+    }
+
     // Sends one reply; returns false when the connection must end after it.
     bool Answer(tcp::socket& socket, const Step& step) const {
         boost::system::error_code ec;
         if (step.delay_ms) Sleep(step.delay_ms);
         if (step.raw) {
             asio::write(socket, asio::buffer(*step.raw), ec);
+            if (!ec) SendEndlessly(socket, step.endless);
             return false;
         }
         std::string body = step.gzip ? Gzip(step.body) : step.body;
@@ -236,8 +257,17 @@ struct Server {
                 Sleep(step.trickle_ms);
                 if (asio::write(socket, asio::buffer(&c, 1), ec) != 1 || ec) return false;
             }
+        } else if (step.split_at && step.split_at < body.size()) {
+            // The client has the first part whole, and waits for the rest, before the rest comes.
+            asio::write(socket, asio::buffer(body.data(), step.split_at), ec);
+            Sleep(step.split_ms);
+            if (!ec) asio::write(socket, asio::buffer(body.data() + step.split_at, body.size() - step.split_at), ec);
         } else {
             asio::write(socket, asio::buffer(body), ec);
+        }
+        if (!step.endless.empty()) {
+            if (!ec) SendEndlessly(socket, step.endless);
+            return false;
         }
         return keep && !ec;
     }

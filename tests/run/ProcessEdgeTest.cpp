@@ -1,7 +1,8 @@
 // The binary at the edges of its process, as a busy station and a hostile peer meet it: a reader of its
 // output that leaves early, closed standard descriptors, standard output appended to a log, parallel runs
-// on one result file, a reply body at its limit, and too little memory. Whatever happens, the exit status
-// is 0, 1 or 2, a failed run writes one [ERR] line and leaves the result file as it was.
+// on one result file, a reply body at its limit, framing that never ends, and too little memory. Whatever
+// happens, the exit status is 0, 1 or 2, a failed run writes one [ERR] line and leaves the result file as
+// it was.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -155,6 +156,29 @@ TEST_F(ProcessEdgeTest, ReplyBodyLimit) {
         Put("VantrelResult.ini", kOlderResult);
         ExpectFailure(testing::RunReleaseBinary(Call(server, {}), options_),
                       "[ERR]  &vantrel.BodyLimitError{Msg:\"reply body exceeds 16 MiB\"}\r\n");
+    }
+}
+
+// A peer whose chunk-size line or trailer never ends fails the run at that framing's own limit, without a
+// time limit too, and in little memory.
+TEST_F(ProcessEdgeTest, EndlessFramingEndsAtItsLimit) {
+    const std::string chunked = "raw HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n";
+    const struct {
+        std::string script;
+        std::string message;
+    } cases[] = {
+        {chunked + "1\nendless f\n",
+         "[ERR]  &vantrel.BodyError{Msg:\"reading the reply body: chunk size line exceeds 4 KiB\"}\r\n"},
+        {chunked + "0\\r\\n\nendless X-Trailer: a\\r\\n\n",
+         "[ERR]  &vantrel.BodyError{Msg:\"reading the reply body: trailer exceeds 1 MiB\"}\r\n"},
+    };
+    options_.address_space_limit = 64ul << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        LoopbackServer server(c.script);
+        ASSERT_TRUE(server.ok());
+        Put("VantrelResult.ini", kOlderResult);
+        ExpectFailure(testing::RunReleaseBinary(Call(server, {"-t", "0"}), options_), c.message);
     }
 }
 
