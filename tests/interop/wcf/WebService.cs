@@ -140,7 +140,10 @@ static class Program {
     static ServiceHost Open(Type service, Type contract, int port, string path) {
         var host = new ServiceHost(service);
         var address = new Uri("http://127.0.0.1:" + port + path + "/WebService.asmx");
-        host.AddServiceEndpoint(contract, new BasicHttpBinding(), address);
+        // Exact: the listener then binds the loopback address of the URL; with the default (a wildcard
+        // on the host name) it would listen on every interface.
+        var binding = new BasicHttpBinding { HostNameComparisonMode = HostNameComparisonMode.Exact };
+        host.AddServiceEndpoint(contract, binding, address);
         host.Open();
         return host;
     }
