@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Mono serving the interop service on loopback: the ASMX page under Mono's ASP.NET host (xsp4), or, with
-# "wcf" first, the WCF service (wcf/WebService.cs) self-hosted with ServiceHost.
+# Mono serving the interop service on loopback. STACK asmx, the default, is the ASMX page under Mono's
+# ASP.NET host (xsp4); wcf is the WCF service (wcf/WebService.cs) self-hosted with ServiceHost.
 #
-#   mono-host.sh [wcf] prepare DIR        build a working copy of the host into DIR and copy the service there
-#   mono-host.sh [wcf] run DIR [PORT]     serve in the foreground until stopped (PORT 0, the default, lets the
-#                                         system choose; the host prints "Listening on port: N")
-#   mono-host.sh [wcf] start DIR [PORT]   serve in the background; prints the service URL once it answers
-#   mono-host.sh stop DIR                 stop what start started
+#   mono-host.sh [STACK] prepare DIR        build the host and the service into DIR
+#   mono-host.sh [STACK] run DIR [PORT]     serve in the foreground until stopped (PORT 0, the default,
+#                                           lets the system choose; the host prints "Listening on port: N")
+#   mono-host.sh [STACK] start DIR [PORT]   serve in the background; prints the service URL once it serves
+#   mono-host.sh stop DIR                   stop what start started
 #
 # What the service's methods received is appended to DIR/received.log, one line per call.
 # Debian 12's xsp4 refers to TLS types that Mono 6.8 removed, so the ASMX host is a copy of it whose
