@@ -19,10 +19,10 @@ release=(g++-aarch64-linux-gnu libssl-dev:arm64 zlib1g-dev:arm64 libc6-dev:arm64
 # The tests: GoogleTest and PCRE2 (the reply matcher's oracle); the formatting check's clang-format and
 # the static analysis's clang-tidy;
 # the manual page and package checks; qemu's user-mode emulator for the arm64 binary; rpmlint; the
-# interop tests against Mono's ASMX stack: the ASP.NET host, and the C# compiler and Mono.Cecil that
-# the host's patched copy and the service page are built with (about 280 MB).
+# interop tests against Mono's ASMX and WCF stacks: the ASP.NET host, the C# compiler and Mono.Cecil that
+# the host's patched copy and the service page are built with, and WCF's ServiceModel (about 280 MB).
 tests=(libgtest-dev libpcre2-dev clang-format-14 clang-tidy-16 binutils groff-base man-db lintian cpio qemu-user-static rpmlint
-  mono-xsp4 mono-devel)
+  mono-xsp4 mono-devel libmono-system-servicemodel4.0a-cil)
 # The benchmarks: Google Benchmark, and the whole-call measurement beside curl.
 bench=(libbenchmark-dev hyperfine curl time)
 

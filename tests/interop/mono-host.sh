@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
-# Mono's ASP.NET host (xsp4) serving the interop service on loopback.
+# Mono serving the interop service on loopback. STACK asmx, the default, is the ASMX page under Mono's
+# ASP.NET host (xsp4); wcf is the WCF service (wcf/WebService.cs) self-hosted with ServiceHost.
 #
-#   mono-host.sh prepare DIR        build a working copy of the host into DIR and copy the service there
-#   mono-host.sh run DIR [PORT]     serve in the foreground until stopped (PORT 0, the default, lets the
-#                                   system choose; the host prints "Listening on port: N")
-#   mono-host.sh start DIR [PORT]   serve in the background; prints the service URL once it answers
-#   mono-host.sh stop DIR           stop what start started
+#   mono-host.sh [STACK] prepare DIR        build the host and the service into DIR
+#   mono-host.sh [STACK] run DIR [PORT]     serve in the foreground until stopped (PORT 0, the default,
+#                                           lets the system choose; the host prints "Listening on port: N")
+#   mono-host.sh [STACK] start DIR [PORT]   serve in the background; prints the service URL once it serves
+#   mono-host.sh stop DIR                   stop what start started
 #
 # What the service's methods received is appended to DIR/received.log, one line per call.
-# Debian 12's xsp4 refers to TLS types that Mono 6.8 removed, so the host is a copy of it whose
+# Debian 12's xsp4 refers to TLS types that Mono 6.8 removed, so the ASMX host is a copy of it whose
 # references point at stand-ins (host/XspTlsStubs.cs, host/PatchXsp.cs).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 xsp=/usr/lib/mono/4.5/xsp4.exe
 
 usage() {
-  sed -n '3,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '4,9p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -33,6 +34,22 @@ prepare() {  # DIR
   MONO_PATH=$(dirname "$cecil") mono "$dir/bin/PatchXsp.exe" "$xsp" "$dir/bin/xsp4.exe"
   rm -rf "$dir/site"
   cp -R "$here/site" "$dir/site"
+}
+
+prepare_wcf() {  # DIR
+  local dir=$1
+  command -v mcs >/dev/null || { echo "mono-host.sh: mcs is missing (run tools/install-deps.sh)" >&2; exit 1; }
+  mkdir -p "$dir/bin" "$dir/tmp"
+  mcs -nologo -r:System.ServiceModel -r:System.Runtime.Serialization -out:"$dir/bin/WebService.exe" \
+    "$here/wcf/WebService.cs"
+}
+
+run_wcf() {  # DIR PORT
+  local dir=$1 port=$2
+  [ -f "$dir/bin/WebService.exe" ] || { echo "mono-host.sh: run 'wcf prepare $dir' first" >&2; exit 1; }
+  export TMPDIR="$dir/tmp" INTEROP_RECEIVED_LOG="$dir/received.log"
+  export HOME=${HOME:-$dir/tmp}
+  exec mono "$dir/bin/WebService.exe" "$port"
 }
 
 run() {  # DIR PORT
@@ -54,7 +71,7 @@ start() {  # DIR PORT
     exit 1
   fi
   : > "$dir/host.log"
-  setsid bash "$0" run "$dir" "$port" >"$dir/host.log" 2>&1 </dev/null &
+  setsid bash "$0" "$stack" run "$dir" "$port" >"$dir/host.log" 2>&1 </dev/null &
   echo $! > "$dir/host.pid"
   for _ in $(seq 600); do  # at most 60 s
     listening=$(sed -n 's/^Listening on port: \([0-9]*\).*/\1/p' "$dir/host.log")
@@ -69,8 +86,8 @@ start() {  # DIR PORT
     exit 1
   fi
   local url="http://127.0.0.1:$listening/Ostrand.WebService/WebService.asmx"
-  # The first request compiles the page; make it now, not in the first call that is looked at.
-  curl -sS -m 60 -o /dev/null "$url?wsdl"
+  # The first request compiles the ASMX page; make it now, not in the first call that is looked at.
+  [ "$stack" = wcf ] || curl -sS -m 60 -o /dev/null "$url?wsdl"
   echo "$url"
 }
 
@@ -88,14 +105,18 @@ stop() {  # DIR
   rm -f "$dir/host.pid"
 }
 
+stack=asmx
+case "${1:-}" in asmx | wcf) stack=$1 && shift ;; esac
 [ $# -ge 2 ] || usage
 command=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
 port=${3:-0}
-case "$command" in
-  prepare) prepare "$dir" ;;
-  run) run "$dir" "$port" ;;
-  start) start "$dir" "$port" ;;
-  stop) stop "$dir" ;;
+case "$stack $command" in
+  "asmx prepare") prepare "$dir" ;;
+  "wcf prepare") prepare_wcf "$dir" ;;
+  "asmx run") run "$dir" "$port" ;;
+  "wcf run") run_wcf "$dir" "$port" ;;
+  *" start") start "$dir" "$port" ;;
+  *" stop") stop "$dir" ;;
   *) usage ;;
 esac
