@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "ProcessEdge.h"
+
 namespace vantrel {
 
 inline constexpr std::string_view kVersion = "2.0.3";
@@ -43,23 +45,7 @@ struct [[nodiscard]] ScanStop {
 [[nodiscard]] std::string BuildServiceUrl(std::string_view server, std::string_view port,
                                           std::string_view plant_suffix);
 
-// "YYYY/MM/DD hh:mm:ss.uuuuuu " in the machine's local time zone (TZ honoured).
-[[nodiscard]] std::string LogHeader(std::chrono::system_clock::time_point when);
-
 // The whole run, from the argument vector to the exit status.
 int RunVantrel(int argc, char** argv);
-
-// The process edge, set up first thing by RunVantrel: SIGPIPE ignored, so that a reader of standard output
-// or standard error that goes away makes a write fail instead of killing the process; SIGXFSZ ignored, so
-// that a file-size limit makes a write fail; SIGTERM, SIGINT, SIGHUP and SIGQUIT (unless ignored from the
-// start) remove what the result file's preparation created and end the process by the same signal; a
-// closed standard descriptor opened on /dev/null, so that no file the run opens can take its number; and
-// a terminate handler that writes one [ERR] line, removes what the preparation created and ends with
-// status 1.
-void PrepareProcess();
-
-// From here to the exit, SIGTERM, SIGINT, SIGHUP and SIGQUIT are held back: the result file is being
-// stored, and the run finishes and says what became of it.
-void HoldBackStopSignals();
 
 }  // namespace vantrel

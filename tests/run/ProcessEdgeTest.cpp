@@ -199,9 +199,9 @@ TEST_F(ProcessEdgeTest, StopSignalsLeaveNothingBehind) {
     }
 }
 
-// Once the result file is being stored, a stop signal waits: the run finishes and says what became of
-// the file. Here the result goes to a FIFO whose reader takes it only after the signal was sent.
-TEST_F(ProcessEdgeTest, StopSignalWaitsWhileTheResultIsStored) {
+// A result that waits for its reader is no reason to make the run unkillable: a stop signal sent while
+// the run writes to a FIFO whose reader does not read ends it by that signal, and nothing is left behind.
+TEST_F(ProcessEdgeTest, StopSignalEndsAWriteThatWaitsForItsReader) {
     const std::string remark(200000, 'r');
     LoopbackServer server("status 200 OK\nbody <R><CompleteResult>OK</CompleteResult><Remark>" + remark +
                           "</Remark></R>\n");
@@ -209,36 +209,18 @@ TEST_F(ProcessEdgeTest, StopSignalWaitsWhileTheResultIsStored) {
     ASSERT_EQ(mkfifo(Path("result.fifo").c_str(), 0600), 0);
     const int reader = open(Path("result.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    std::atomic<bool> sent{false};
-    std::string received;
-    std::thread reading([&] {
-        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        char buffer[65536];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const ssize_t n = read(reader, buffer, sizeof buffer);
-            if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
-                break;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
     ProgramOptions options = options_;
     // Sent once the FIFO is full: the run is then writing the result and waits for its reader.
     options.signal = {SIGTERM, [&] {
                           int queued = 0;
-                          const bool full = ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
-                          if (full) sent = true;
-                          return full;
+                          return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
                       }};
-    const auto run = testing::RunVantrelBinary(Call(server, {"-o", "result.fifo"}), options);
-    sent = true;
-    reading.join();
+    const auto run = testing::RunVantrelBinary(Call(server, {"-o", "result.fifo", "-t", "20"}), options);
     close(reader);
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_EQ(received, "[SFC]\r\nRESULT=OK\r\nRemark=" + remark + "\r\n");
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, SIGTERM) << run.out << run.err;
+    EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+    EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{});
 }
 
 // A file-size limit (`ulimit -f`) below the result makes the write fail like any other: one [ERR] line,
