@@ -242,10 +242,11 @@ WriteDeadline::WriteDeadline(SteadyClock::time_point deadline) {
     // otherwise leave it waiting.
     when.it_interval.tv_nsec = 10'000'000;
     ::timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
-    sigset_t wake;
+    sigset_t wake, old;
     sigemptyset(&wake);
     sigaddset(&wake, signal_number);
-    ::pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
+    ::pthread_sigmask(SIG_UNBLOCK, &wake, &old);
+    was_blocked_ = sigismember(&old, signal_number) == 1;
 }
 
 WriteDeadline::~WriteDeadline() {
@@ -263,7 +264,8 @@ WriteDeadline::~WriteDeadline() {
     const timespec now{};
     while (::sigtimedwait(&wake, &info, &now) == signal_number)
         if (!IsWakeUp(signal_number, &info)) foreign = true;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Held back again if it was before the write, as while a regular file is changed.
+    if (!was_blocked_) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (foreign) ::raise(signal_number);
 }
 

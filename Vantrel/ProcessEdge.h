@@ -50,6 +50,7 @@ public:
 private:
     timer_t timer_{};
     bool armed_ = false;
+    bool was_blocked_ = false;
 };
 
 // Writes all of text to fd by deadline, continuing after short writes and interruptions; a reader that

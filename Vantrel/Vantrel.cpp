@@ -1,5 +1,5 @@
 // Vantrel: one SOAP call to the shop-floor-control service per run, for a test station.
-// This file is run control: option scanning, the run settings, the run sequence and the diagnostic log.
+// This file is run control: option scanning, the run settings and the run sequence.
 // Only the run sequence below prints or ends the process; every stage hands back a value or an error.
 
 #include "Vantrel.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Run control: the command line, the run settings and the diagnostic log.
+// Run control: the command line, the run settings and the run sequence.
 
 #include <chrono>
 #include <cstdint>
