@@ -1,7 +1,9 @@
 // The binary at the edges of its process, as a busy station and a hostile peer meet it: a reader of its
-// output that leaves early, closed standard descriptors, standard output appended to a log, parallel runs
-// on one result file, a reply body at its limit, and too little memory. Whatever happens, the exit status
-// is 0, 1 or 2, a failed run writes one [ERR] line and leaves the result file as it was.
+// output that leaves early or never reads, closed standard descriptors (also where there is no
+// /dev/null), standard output appended to a log, parallel runs on one result file, a reply body at its
+// limit, too little memory, every signal that ends a run, and an argument file that is a FIFO. Whatever
+// happens, the exit status is 0, 1 or 2 or the signal that ended the run, a failed run writes one [ERR]
+// line and leaves the result file as it was.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
@@ -231,8 +234,12 @@ TEST_F(ProcessEdgeTest, StopSignalEndsAWriteThatWaitsForItsReader) {
 TEST_F(ProcessEdgeTest, EveryEndingSignalLeavesNothingBehind) {
     const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,    SIGPROF,      SIGXCPU,      SIGPWR,  SIGSYS,
                            SIGTRAP, SIGIO,   SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 7, SIGRTMAX - 1, SIGRTMAX};
+    // An emulator of another processor keeps real-time signals of its own and maps the rest, so only the
+    // others are sent through it.
+    const bool emulated = std::getenv("VANTREL_TEST_LAUNCHER") != nullptr;
     for (const bool dangling : {false, true}) {
         for (const int signal_number : signals) {
+            if (emulated && signal_number >= SIGRTMIN) continue;
             SCOPED_TRACE(std::string(strsignal(signal_number)) + (dangling ? " through a dangling link" : ""));
             fs::remove(Path("VantrelResult.ini"));
             if (dangling) fs::create_symlink("unit.ini", Path("VantrelResult.ini"));
