@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <regex>
 #include <stdexcept>
@@ -38,10 +39,11 @@ void Throw(const Exception& exception) {
     throw exception;
 }
 
-// The status of a child that ran body, which ends it.
+// The status of a child that ran body, which ends it; one that still runs after 20 s is ended by SIGALRM.
 int InChild(const std::function<void()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
+        alarm(20);
         body();
         _exit(99);
     }
@@ -69,6 +71,7 @@ TEST_F(ProcessEdgeInProcessTest, TerminateWritesOneLineRemovesTheTemporaryFileAn
         ASSERT_EQ(pipe(out), 0);
         const pid_t pid = fork();
         if (pid == 0) {
+            alarm(20);
             dup2(out[1], STDOUT_FILENO);
             if (!PrepareProcess()) _exit(97);
             ResultFileCalls calls;
@@ -169,6 +172,34 @@ TEST_F(ProcessEdgeInProcessTest, WritesEndAtTheirDeadline) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The log gives up on a line its reader does not take, and goes on as soon as the reader reads again:
+// the next line goes whole.
+TEST_F(ProcessEdgeInProcessTest, LogGoesOnOnceItsReaderReads) {
+    const int status = InChild([] {
+        if (!PrepareProcess()) _exit(97);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(96);
+        DiagnosticLog log(fds[1]);
+        log.Write("[MSG]  Arguments:\t" + std::string(1 << 20, 'a') + "\r\n");
+        std::string seen;
+        char buffer[65536];
+        (void)fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, static_cast<std::size_t>(n));
+        if (seen.size() >= (1u << 20)) _exit(1);
+        log.Write("[ERR]  the last line\r\n");
+        seen.clear();
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, static_cast<std::size_t>(n));
+        if (!std::regex_match(seen,
+                              std::regex(std::string(testing::kLogHeaderPattern) + "\\[ERR\\]  the last line\r\n")))
+            _exit(2);
+        _exit(0);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // An argument file that is a FIFO is read once a writer comes, and fails the read at the deadline when
 // none comes, before anything else happens.
 TEST_F(ProcessEdgeInProcessTest, ArgumentFileThatIsAFifo) {
@@ -179,7 +210,12 @@ TEST_F(ProcessEdgeInProcessTest, ArgumentFileThatIsAFifo) {
 
     std::thread writer([&] {
         std::this_thread::sleep_for(100ms);
-        const int fd = open(Path("Vantrel.ini").c_str(), O_WRONLY);
+        // Without waiting for the reader in the open, so that a reader that never comes cannot hold it.
+        int fd = -1;
+        for (const auto until = SteadyClock::now() + 20s; fd < 0 && SteadyClock::now() < until;) {
+            fd = open(Path("Vantrel.ini").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) std::this_thread::sleep_for(10ms);
+        }
         if (fd < 0) return;
         const std::string_view text = "[SFC]\nUnitSerialNumber = SN01\n";
         (void)!write(fd, text.data(), text.size());
