@@ -1,6 +1,7 @@
 #include "ArgumentFile.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,8 +281,21 @@ std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text) {
     return arguments;
 }
 
-std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+// The read error of errno, as the byte-order mark's when fewer than its three bytes were in.
+std::unexpected<Error> ReadFailure(const std::string& path, std::size_t read_so_far) {
+    Error error = SystemError("read", path, errno);
+    if (read_so_far < 3) error = MakeError(Concat({"BOM: ", error.message}));
+    return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path,
+                                                   std::chrono::steady_clock::time_point deadline) {
+    // Not waiting in the open: a FIFO without a writer would hold it without bound.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::unexpected(SystemError("open", path, errno));
 
     const auto too_large = [&] {
@@ -289,13 +303,26 @@ std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
     };
     std::string text;
     struct stat status {};
-    if (::fstat(fd.get(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    const bool stat_ok = ::fstat(fd.get(), &status) == 0;
+    if (stat_ok && S_ISREG(status.st_mode) && status.st_size > 0) {
         // A file that says it is too large is not read at all (a sparse one could be any size).
         if (static_cast<std::uint64_t>(status.st_size) > kMaxArgumentFileSize) return too_large();
         text.reserve(static_cast<std::size_t>(status.st_size));
     }
+    // A FIFO reads as ended until its first writer has come: it is first waited for, as is a device.
+    const bool waits = stat_ok && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
     char buffer[65536];
     for (;;) {
+        if (waits) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd ready{fd.get(), POLLIN, 0};
+            const int polled =
+                left.count() <= 0 ? 0 : ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled == 0 && std::chrono::steady_clock::now() < deadline) continue;
+            if (polled == 0) errno = EAGAIN;
+            if (polled <= 0) return ReadFailure(path, text.size());
+        }
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
             // A device or a file that grows gives no size beforehand.
@@ -304,11 +331,8 @@ std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path) {
             continue;
         }
         if (n == 0) break;
-        if (errno == EINTR) continue;
-        Error error = SystemError("read", path, errno);
-        // Before three bytes are in, the byte-order mark is what was being read.
-        if (text.size() < 3) error = MakeError(Concat({"BOM: ", error.message}));
-        return std::unexpected(std::move(error));
+        if (errno == EINTR || (waits && errno == EAGAIN)) continue;
+        return ReadFailure(path, text.size());
     }
     return ParseArgumentText(text);
 }

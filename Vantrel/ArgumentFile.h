@@ -1,6 +1,7 @@
 #pragma once
 // The argument file: the station's INI dialect in, the argument set of its [SFC] section out.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -12,8 +13,12 @@
 namespace vantrel {
 
 // Parses the whole argument file and takes the argument set from its [SFC] section. A file without
-// that section, or with an empty one, gives an empty set, which is no error here.
-[[nodiscard]] std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path);
+// that section, or with an empty one, gives an empty set, which is no error here. A FIFO or a device is
+// waited for until deadline; what has not come by then fails the read as "resource temporarily
+// unavailable".
+[[nodiscard]] std::expected<ArgumentSet, Error> ReadArgumentFile(
+    const std::string& path,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // The same for a file's whole content already in memory: byte-order mark, parsing and the resolution
 // of value references. Every error of ReadArgumentFile but the open and read errors comes from here.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <utility>
 
+#include "ProcessEdge.h"
 #include "ResultFileInternal.h"
 
 namespace vantrel {
@@ -137,15 +138,21 @@ void AppendOnOneLine(std::string& out, std::string_view text) {
 }
 
 // Writes all of text, continuing after short writes and interruptions. A descriptor that cannot take more
-// (a FIFO whose reader does not read) is waited for until deadline.
+// (a FIFO whose reader does not read) is waited for until deadline; so is a descriptor that blocks, such
+// as a pipe or a terminal the station gave, whose write is interrupted then.
 std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_view text, Clock::time_point deadline) {
+    const WriteDeadline wake(deadline);
     while (!text.empty()) {
         const ssize_t n = calls.Write(fd, text.data(), text.size());
         if (n > 0) {
             text.remove_prefix(static_cast<std::size_t>(n));
+            if (!text.empty() && Clock::now() >= deadline) return std::unexpected(EAGAIN);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) {
+            if (Clock::now() >= deadline) return std::unexpected(EAGAIN);
+            continue;
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd wait{fd, POLLOUT, 0};
@@ -206,6 +213,14 @@ PreparedResultFile::PreparedResultFile(PreparedResultFile&& other) noexcept
       cut_at_end_(other.cut_at_end_) {}
 
 PreparedResultFile::~PreparedResultFile() { Discard(); }
+
+bool PreparedResultFile::ChangesRegularFile() const {
+    if (way_ == Way::kReplace) return true;
+    if (way_ == Way::kFifo) return false;
+    struct stat status {};
+    const int fd = way_ == Way::kDescriptor ? descriptor_ : fd_.get();
+    return calls_->StatusAt(fd, "", &status, AT_EMPTY_PATH) == 0 && S_ISREG(status.st_mode);
+}
 
 void PreparedResultFile::Forget(int& slot) noexcept {
     result_file::Forget(slot);

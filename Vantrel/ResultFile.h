@@ -57,6 +57,9 @@ public:
     Way way() const { return way_; }
     // The name of the temporary file in the folder of the file it replaces, while it exists; else empty.
     const std::string& TemporaryName() const { return temporary_; }
+    // Whether the commit changes a regular file (rather than writing to a FIFO, a pipe, a terminal or
+    // another device, which may wait for a reader).
+    [[nodiscard]] bool ChangesRegularFile() const;
 
 private:
     friend class ResultFilePreparation;

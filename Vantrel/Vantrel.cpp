@@ -1,5 +1,5 @@
 // Vantrel: one SOAP call to the shop-floor-control service per run, for a test station.
-// This file is run control: option scanning, the run settings, the run sequence and the diagnostic log.
+// This file is run control: option scanning, the run settings and the run sequence.
 // Only the run sequence below prints or ends the process; every stage hands back a value or an error.
 
 #include "Vantrel.h"
@@ -23,6 +23,7 @@
 
 #include "ArgumentFile.h"
 #include "HttpUrl.h"
+#include "ProcessEdge.h"
 #include "ResultFile.h"
 #include "ServiceExchange.h"
 #include "Text.h"
@@ -280,152 +281,6 @@ std::string BuildServiceUrl(std::string_view server, std::string_view port, std:
     return url.append("/WebService.asmx");
 }
 
-// ---- Diagnostic log --------------------------------------------------------------------------------
-
-namespace {
-
-// The header into a buffer of the caller's: the terminate handler must not allocate.
-std::size_t FormatLogHeader(char* buffer, std::size_t size, std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
-    // Floor division, so that the fraction is never negative.
-    std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
-    long fraction = static_cast<long>(micros % 1'000'000);
-    if (fraction < 0) fraction += 1'000'000, --seconds;
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    const int length =
-        std::snprintf(buffer, size, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, fraction);
-    return length < 0 ? 0 : std::min(static_cast<std::size_t>(length), size - 1);
-}
-
-}  // namespace
-
-std::string LogHeader(std::chrono::system_clock::time_point when) {
-    char buffer[64];
-    return std::string(buffer, FormatLogHeader(buffer, sizeof buffer, when));
-}
-
-namespace {
-
-// Writes all of text to fd, continuing after short writes and EINTR. Errors on the standard streams are
-// ignored: there is nowhere left to report them, and a reader that went away must not change the outcome
-// of a run whose call may already have been recorded by the service.
-void WriteAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Each line is built whole and written with one write request, the moment it is made.
-class DiagnosticLog {
-public:
-    explicit DiagnosticLog(int fd) : fd_(fd) {}
-
-    void Write(std::string_view message) const {
-        std::string line = LogHeader(std::chrono::system_clock::now());
-        line += message;
-        if (line.back() != '\n') line += '\n';
-        WriteAll(fd_, line);
-    }
-
-private:
-    int fd_;
-};
-
-// ---- Process edge ----------------------------------------------------------------------------------
-
-// The failures that end a run outside every stage's own reporting.
-constexpr std::string_view kOutOfMemory = "[ERR]  not enough memory\r\n";
-constexpr std::string_view kInternalError = "[ERR]  internal error\r\n";
-
-// The signals a station or a person stops a run with.
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-
-// Set once the result file is being stored: a stop signal that reaches another thread then is let go,
-// as the main thread holds them back. The handlers' only state besides the files they remove.
-std::atomic<bool> storing_result{false};
-
-// What the terminate handler ends the run with.
-std::atomic<int> failure_exit_status{1};
-
-// Before the result file is stored, a stop signal leaves nothing behind and ends the process as the
-// signal would have: the station (or the shell) sees what stopped it, and the old result file stands.
-extern "C" void OnStopSignal(int signal_number) {
-    if (storing_result.load()) return;
-    const int saved_errno = errno;
-    RemoveUncommittedFiles();
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signal_number, &default_action, nullptr);
-    // Blocked while this handler runs, so delivered, with its default action, the moment it returns.
-    ::raise(signal_number);
-    errno = saved_errno;
-}
-
-// Reached when an exception cannot be caught where it arises: an allocation that fails in a noexcept
-// path or on the name-lookup thread. Writes the one [ERR] line without allocating, removes the
-// temporary result file, and ends the run with status 1 instead of a signal.
-[[noreturn]] void Terminate() noexcept {
-    std::string_view message = kInternalError;
-    if (const std::exception_ptr current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const std::bad_alloc&) {
-            message = kOutOfMemory;
-        } catch (...) {
-        }
-    }
-    RemoveUncommittedFiles();
-    char line[160];
-    const std::size_t header = FormatLogHeader(line, sizeof line, std::chrono::system_clock::now());
-    message.copy(line + header, sizeof line - header);
-    WriteAll(STDOUT_FILENO, std::string_view(line, header + std::min(message.size(), sizeof line - header)));
-    _exit(failure_exit_status.load());
-}
-
-}  // namespace
-
-void PrepareProcess() {
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGXFSZ, SIG_IGN);
-    for (const int signal_number : kStopSignals) {
-        struct sigaction current {};
-        // A signal ignored from the start (a background job's SIGINT, nohup's SIGHUP) stays ignored.
-        if (::sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(signal_number, &action, nullptr);
-    }
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // Opened on the lowest free number, which is fd itself unless a lower one is closed too.
-        UniqueFd opened(::open("/dev/null", O_RDWR));
-        if (opened.get() == fd) (void)opened.Release();
-        else if (opened) ::dup2(opened.get(), fd);
-    }
-    std::set_terminate(Terminate);
-}
-
-void HoldBackStopSignals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (const int signal_number : kStopSignals) sigaddset(&stop, signal_number);
-    ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    storing_result.store(true);
-}
-
-void SetFailureExitStatus(int status) { failure_exit_status.store(status); }
-
 namespace {
 
 // ---- Run sequence ----------------------------------------------------------------------------------
@@ -467,7 +322,7 @@ std::string_view WayText(PreparedResultFile::Way way) {
 // (what its preparation made goes with it). Nothing can have reached the service, whatever failed.
 std::expected<void, Error> CheckSetUp(const RunSettings& settings, std::string_view fragment,
                                       PreparedResultFile& result_file, const ExchangeInput& input,
-                                      const std::optional<std::string>& route, const DiagnosticLog& log) {
+                                      const std::optional<std::string>& route, DiagnosticLog& log) {
     if (settings.debug) {
         log.Write(Concat({"[MSG]  Check:\trequest of ",
                           std::to_string(BuildEnvelope(settings.function_name, fragment).size()), " bytes for ",
@@ -492,9 +347,17 @@ std::expected<void, Error> CheckSetUp(const RunSettings& settings, std::string_v
     return {};
 }
 
+// Without a time limit, waiting for a FIFO's writer or reader, or for a reader of the log, ends after this.
+constexpr std::chrono::seconds kUnlimitedWait{30};
+
 // The run after its settings and its log are in place: one stage per step, in the order of the run. Each
 // stage hands back its product or the error that ends the run; only the debug lines are written here.
-std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticLog& log) {
+// The time limit runs from the start of the run, so that waiting for an argument file's writer, for
+// the log's reader or for a FIFO's reader counts against it too.
+std::expected<void, Error> CallAndStore(RunSettings& settings, DiagnosticLog& log, http::Clock::time_point start) {
+    const auto deadline = http::DeadlineAfter(settings.timeout_seconds, start);
+    const http::Clock::time_point bound = deadline.value_or(start + kUnlimitedWait);
+    log.Bound(bound);
     if (settings.function_name.empty()) return std::unexpected(FixedError("Missing Function Name."));
     if (settings.input_path.empty() || settings.output_path.empty())
         return std::unexpected(FixedError("Missing Input and/or Output Filename."));
@@ -502,7 +365,7 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     settings.service_url = BuildServiceUrl(settings.server, port, settings.plant_suffix);
 
     // The arguments, from the argument file's [SFC] section; without any there is no call to make.
-    auto arguments = ReadArgumentFile(settings.input_path);
+    auto arguments = ReadArgumentFile(settings.input_path, bound);
     if (!arguments) return std::unexpected(std::move(arguments.error()));
     if (arguments->empty()) return std::unexpected(MakeError("Invalid Config: " + settings.input_path));
 
@@ -517,13 +380,9 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
 
     // Where and how the result goes is settled and tried before the call: a result that could not be
     // stored must not turn a call the service has recorded into a failed run, which the station would
-    // repeat. The time limit runs from here, so that waiting for a FIFO's reader counts against it too.
-    const http::Clock::time_point start = http::Clock::now();
-    const auto deadline = http::DeadlineAfter(settings.timeout_seconds, start);
-    // Without a time limit, a FIFO's reader is awaited 30 s.
+    // repeat.
     ResultFileCalls system_calls;
-    auto result_file =
-        PrepareResultFile(settings.output_path, system_calls, deadline.value_or(start + std::chrono::seconds(30)));
+    auto result_file = PrepareResultFile(settings.output_path, system_calls, bound);
     if (!result_file) return std::unexpected(std::move(result_file.error()));
 
     const ExchangeInput input = SystemExchangeInput(settings, deadline, shown_url);
@@ -536,6 +395,8 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     // status tell. From here on even a run that cannot report its error may have sent it.
     if (settings.sent_status) SetFailureExitStatus(kSentExitStatus);
     auto exchange = OstrandWebService(settings.function_name, fragment, settings.service_url, input);
+    // What is left to say gets the time the result gets once the reply is in.
+    log.Bound(http::Clock::now() + kFifoWriteLimit);
     if (settings.debug) {
         for (const std::string& redirect : exchange.notes.redirects)
             log.Write("[MSG]  Redirect:\t" + redirect + "\r\n");
@@ -546,16 +407,21 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, const DiagnosticL
     }
     if (!exchange.results) return std::unexpected(std::move(exchange.results.error()));
 
-    // The result file is written only now, so that a run that failed earlier never touches it; a stop
-    // signal from here on waits for the run to say what became of it.
-    HoldBackStopSignals();
+    // The result file is written only now, so that a run that failed earlier never touches it. While a
+    // regular file is changed, a signal from outside waits for the run to say what became of it; a
+    // write that waits for its reader is no reason to make the run unkillable.
+    if (result_file->ChangesRegularFile()) HoldBackEndingSignals();
     auto committed = CommitResultFile(*result_file, *exchange.results);
     // The service has recorded the call: a repeat would record it twice.
     if (!committed) committed.error().sent = Sent::kYes;
     return committed;
 }
 
+// Output outside the log (the usage text, the version line) waits this long for a reader that does not read.
+constexpr std::chrono::seconds kOutputWait{5};
+
 int RunSequence(int argc, char** argv) {
+    const http::Clock::time_point start = http::Clock::now();
     const std::string_view program_path = argc > 0 ? argv[0] : "";
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
 
@@ -563,22 +429,24 @@ int RunSequence(int argc, char** argv) {
     auto scanned = ScanOptions(args);
     if (!scanned) {
         const ScanStop& stop = scanned.error();
-        WriteAll(STDERR_FILENO, (stop.message.empty() ? "" : stop.message + "\n") + UsageText(program_path));
+        (void)WriteBy(STDERR_FILENO, (stop.message.empty() ? "" : stop.message + "\n") + UsageText(program_path),
+                      http::Clock::now() + kOutputWait);
         return stop.exit_status;
     }
 
     // The log: standard output, each line headed by the local time.
     tzset();
-    const DiagnosticLog log(STDOUT_FILENO);
+    DiagnosticLog log(STDOUT_FILENO);
 
     // A version request needs nothing else.
     if (scanned->show_version) {
-        WriteAll(STDOUT_FILENO, std::string(program_path) + ", Version: " + std::string(kVersion) + "\r\n");
+        (void)WriteBy(STDOUT_FILENO, std::string(program_path) + ", Version: " + std::string(kVersion) + "\r\n",
+                      http::Clock::now() + kOutputWait);
         return 0;
     }
 
     // The run's one failure exit: the error that ended it, as its one [ERR] line.
-    if (const auto stored = CallAndStore(*scanned, log); !stored) {
+    if (const auto stored = CallAndStore(*scanned, log, start); !stored) {
         log.Write(ErrorLine(stored.error()));
         return scanned->sent_status && stored.error().sent != Sent::kNo ? kSentExitStatus : 1;
     }
@@ -588,7 +456,9 @@ int RunSequence(int argc, char** argv) {
 }  // namespace
 
 int RunVantrel(int argc, char** argv) {
-    PrepareProcess();
+    // A closed standard descriptor that nothing can take would let a file of the run take its number and
+    // the log write into it: nothing is done then.
+    if (!PrepareProcess()) return 1;
     // Whatever a stage could not turn into an error value ends the run here with one line, not with a
     // signal; the temporary result file has gone with the unwinding.
     try {
@@ -598,7 +468,7 @@ int RunVantrel(int argc, char** argv) {
     } catch (...) {
         DiagnosticLog(STDOUT_FILENO).Write(kInternalError);
     }
-    return failure_exit_status.load();
+    return FailureExitStatus();
 }
 
 }  // namespace vantrel

@@ -1,5 +1,5 @@
 #pragma once
-// Run control: the command line, the run settings and the diagnostic log.
+// Run control: the command line, the run settings and the run sequence.
 
 #include <chrono>
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "ProcessEdge.h"
 
 namespace vantrel {
 
@@ -58,26 +60,7 @@ struct [[nodiscard]] ScanStop {
 // a password that needs %2F). Empty when it is a host name, with http:// or https:// before it at most.
 [[nodiscard]] std::string ServerProblem(std::string_view server);
 
-// "YYYY/MM/DD hh:mm:ss.uuuuuu " in the machine's local time zone (TZ honoured).
-[[nodiscard]] std::string LogHeader(std::chrono::system_clock::time_point when);
-
 // The whole run, from the argument vector to the exit status.
 int RunVantrel(int argc, char** argv);
-
-// The process edge, set up first thing by RunVantrel: SIGPIPE ignored, so that a reader of standard output
-// or standard error that goes away makes a write fail instead of killing the process; SIGXFSZ ignored, so
-// that a file-size limit makes a write fail; SIGTERM, SIGINT, SIGHUP and SIGQUIT (unless ignored from the
-// start) remove what the result file's preparation created and end the process by the same signal; a
-// closed standard descriptor opened on /dev/null, so that no file the run opens can take its number; and
-// a terminate handler that writes one [ERR] line, removes what the preparation created and ends with
-// status 1.
-void PrepareProcess();
-
-// From here to the exit, SIGTERM, SIGINT, SIGHUP and SIGQUIT are held back: the result file is being
-// stored, and the run finishes and says what became of it.
-void HoldBackStopSignals();
-
-// The status the terminate handler ends a run with: 1 until, with -e, the request may be on its way.
-void SetFailureExitStatus(int status);
 
 }  // namespace vantrel

@@ -160,6 +160,8 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     bool signalled = !options.signal;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
+    const int unread = options.stdout_unread ? std::exchange(out_pipe[0], -1) : -1;
+    fds[0].fd = out_pipe[0];
     int open_count = out_pipe[0] < 0 ? 1 : 2;
     while (open_count > 0) {
         const auto left =
@@ -192,6 +194,13 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
         if (fd.fd >= 0) close(fd.fd);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (unread >= 0) {
+        (void)fcntl(unread, F_SETFL, O_NONBLOCK);
+        char buffer[65536];
+        for (ssize_t n; (n = read(unread, buffer, sizeof buffer)) > 0;)
+            run.out.append(buffer, static_cast<std::size_t>(n));
+        close(unread);
     }
     if (!run.timed_out && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
     if (!run.timed_out && WIFSIGNALED(status)) run.signal = WTERMSIG(status);

@@ -37,6 +37,9 @@ struct ProgramOptions {
     // program writes, standard output appended to a file instead of captured, descriptors closed at the
     // start, and a limit on the address space.
     bool stdout_reader_gone = false;
+    // A reader of standard output that is there but reads nothing until the program has ended; what the
+    // pipe took is then in out.
+    bool stdout_unread = false;
     std::string stdout_appends_to;
     std::vector<int> closed_descriptors;
     std::optional<unsigned long> address_space_limit;

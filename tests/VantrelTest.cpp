@@ -204,57 +204,5 @@ TEST(LogHeaderTest, LocalTimeToTheMicrosecond) {
     }
 }
 
-const std::regex kHeader{std::string(testing::kLogHeaderPattern)};
-
-template <class Exception>
-void Throw(const Exception& exception) {
-    throw exception;
-}
-
-// What no stage can catch (an allocation that fails in a noexcept path or on the lookup thread) ends the
-// run through the terminate handler: one [ERR] line on standard output, the temporary result file
-// removed, status 1 instead of a signal. Run in a child process, which the handler ends.
-TEST(ProcessEdgeInProcessTest, TerminateWritesOneLineRemovesTheTemporaryFileAndEndsWithOne) {
-    const struct {
-        void (*raise)() noexcept;
-        std::string message;
-    } cases[] = {
-        {[]() noexcept { Throw(std::bad_alloc()); }, "[ERR]  not enough memory\r\n"},
-        {[]() noexcept { Throw(std::logic_error("?")); }, "[ERR]  internal error\r\n"},
-    };
-    for (const auto& c : cases) {
-        const std::string folder = ::testing::TempDir();
-        int out[2];
-        ASSERT_EQ(pipe(out), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            PrepareProcess();
-            ResultFileCalls calls;
-            const auto prepared =
-                PrepareResultFile(folder + "VantrelResult.terminate.ini", calls, std::chrono::steady_clock::now());
-            if (!prepared || !std::filesystem::exists(folder + prepared->TemporaryName())) _exit(98);
-            c.raise();
-            _exit(99);
-        }
-        close(out[1]);
-        std::string written;
-        char buffer[256];
-        for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-            written.append(buffer, static_cast<std::size_t>(n));
-        close(out[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << c.message;
-        EXPECT_EQ(WEXITSTATUS(status), 1) << c.message;
-        ASSERT_GE(written.size(), 27u) << written;
-        EXPECT_TRUE(std::regex_match(written.substr(0, 27), kHeader)) << written;
-        EXPECT_EQ(written.substr(27), c.message);
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            EXPECT_FALSE(entry.path().filename().string().starts_with(".VantrelResult.terminate.ini."))
-                << c.message << ": " << entry.path();
-    }
-}
-
 }  // namespace
 }  // namespace vantrel

@@ -1,8 +1,9 @@
 // The binary at the edges of its process, as a busy station and a hostile peer meet it: a reader of its
-// output that leaves early, closed standard descriptors, standard output appended to a log, parallel runs
-// on one result file, a reply body at its limit, framing that never ends, and too little memory. Whatever
-// happens, the exit status is 0, 1 or 2, a failed run writes one [ERR] line and leaves the result file as
-// it was.
+// output that leaves early or never reads, closed standard descriptors (also where there is no
+// /dev/null), standard output appended to a log, parallel runs on one result file, a reply body at its
+// limit, framing that never ends, too little memory, every signal that ends a run, and an argument file
+// that is a FIFO. Whatever happens, the exit status is 0, 1 or 2 or the signal that ended the run, a
+// failed run writes one [ERR] line and leaves the result file as it was.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -223,9 +227,9 @@ TEST_F(ProcessEdgeTest, StopSignalsLeaveNothingBehind) {
     }
 }
 
-// Once the result file is being stored, a stop signal waits: the run finishes and says what became of
-// the file. Here the result goes to a FIFO whose reader takes it only after the signal was sent.
-TEST_F(ProcessEdgeTest, StopSignalWaitsWhileTheResultIsStored) {
+// A result that waits for its reader is no reason to make the run unkillable: a stop signal sent while
+// the run writes to a FIFO whose reader does not read ends it by that signal, and nothing is left behind.
+TEST_F(ProcessEdgeTest, StopSignalEndsAWriteThatWaitsForItsReader) {
     const std::string remark(200000, 'r');
     LoopbackServer server("status 200 OK\nbody <R><CompleteResult>OK</CompleteResult><Remark>" + remark +
                           "</Remark></R>\n");
@@ -233,36 +237,155 @@ TEST_F(ProcessEdgeTest, StopSignalWaitsWhileTheResultIsStored) {
     ASSERT_EQ(mkfifo(Path("result.fifo").c_str(), 0600), 0);
     const int reader = open(Path("result.fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    std::atomic<bool> sent{false};
-    std::string received;
-    std::thread reading([&] {
-        while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        char buffer[65536];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        for (;;) {
-            const ssize_t n = read(reader, buffer, sizeof buffer);
-            if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-            else if (n == 0 || (errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() > deadline)
-                break;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
     ProgramOptions options = options_;
     // Sent once the FIFO is full: the run is then writing the result and waits for its reader.
     options.signal = {SIGTERM, [&] {
                           int queued = 0;
-                          const bool full = ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
-                          if (full) sent = true;
-                          return full;
+                          return ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
                       }};
-    const auto run = testing::RunVantrelBinary(Call(server, {"-o", "result.fifo"}), options);
-    sent = true;
-    reading.join();
+    const auto run = testing::RunVantrelBinary(Call(server, {"-o", "result.fifo", "-t", "20"}), options);
     close(reader);
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
-    EXPECT_EQ(received, "[SFC]\r\nRESULT=OK\r\nRemark=" + remark + "\r\n");
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, SIGTERM) << run.out << run.err;
+    EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+    EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{});
+}
+
+// Any other signal whose default action ends a process, sent during the call, does what a stop signal
+// does: the temporary file goes, and so does the new target a dangling link was given, and the run ends
+// by that signal.
+TEST_F(ProcessEdgeTest, EveryEndingSignalLeavesNothingBehind) {
+    const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,    SIGPROF,      SIGXCPU,      SIGPWR,  SIGSYS,
+                           SIGTRAP, SIGIO,   SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 7, SIGRTMAX - 1, SIGRTMAX};
+    // An emulator of another processor keeps real-time signals of its own and maps the rest, so only the
+    // others are sent through it.
+    const bool emulated = std::getenv("VANTREL_TEST_LAUNCHER") != nullptr;
+    for (const bool dangling : {false, true}) {
+        for (const int signal_number : signals) {
+            if (emulated && signal_number >= SIGRTMIN) continue;
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + (dangling ? " through a dangling link" : ""));
+            fs::remove(Path("VantrelResult.ini"));
+            if (dangling) fs::create_symlink("unit.ini", Path("VantrelResult.ini"));
+            else Put("VantrelResult.ini", kOlderResult);
+            LoopbackServer server("hang\n");
+            ASSERT_TRUE(server.ok());
+            ProgramOptions options = options_;
+            options.signal = {signal_number, [&server] { return server.RequestCount() > 0; }};
+            const auto run = testing::RunVantrelBinary(Call(server, {"-t", "20"}), options);
+            EXPECT_EQ(run.signal, signal_number) << run.out << run.err;
+            EXPECT_EQ(run.out, "");
+            if (dangling) EXPECT_FALSE(fs::exists(Path("unit.ini"))) << "the link's new target is gone";
+            else EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+            EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{}) << "no temporary file left behind";
+        }
+    }
+}
+
+// `-o /dev/stdout` into a pipe whose reader reads nothing: the result gets five seconds after the reply,
+// then the run fails (its [ERR] line, which cannot go either, is dropped) instead of waiting for the
+// reader. A stop signal during that wait ends the run.
+TEST_F(ProcessEdgeTest, ResultIntoAPipeNobodyReads) {
+    const std::string remark(100000, 'r');
+    const std::string script =
+        "status 200 OK\nbody <R><CompleteResult>OK</CompleteResult><Remark>" + remark + "</Remark></R>\n";
+    ProgramOptions options = options_;
+    options.stdout_unread = true;
+    options.time_limit = std::chrono::seconds(60);
+    {
+        LoopbackServer server(script);
+        ASSERT_TRUE(server.ok());
+        const auto run = testing::RunVantrelBinary(Call(server, {"-o", "/dev/stdout", "-t", "2"}), options);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_TRUE(run.out.starts_with("[SFC]\r\nRESULT=OK\r\nRemark=rrr")) << run.out.substr(0, 40);
+        EXPECT_EQ(server.RequestCount(), 1);
+    }
+    {
+        LoopbackServer server(script);
+        ASSERT_TRUE(server.ok());
+        const auto asked = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+        // Sent a little after the call went out: by then the run most likely waits for the reader.
+        options.signal = {SIGTERM, [&server, asked] {
+                              if (server.RequestCount() == 0) return false;
+                              if (!*asked) *asked = std::chrono::steady_clock::now();
+                              return std::chrono::steady_clock::now() - **asked > std::chrono::milliseconds(300);
+                          }};
+        const auto run = testing::RunVantrelBinary(Call(server, {"-o", "/dev/stdout", "-t", "20"}), options);
+        EXPECT_FALSE(run.timed_out);
+        EXPECT_EQ(run.signal, SIGTERM) << run.err;
+        EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+    }
+}
+
+// With -d and an argument longer than the pipe holds, into a pipe nobody reads: the lines that cannot go
+// are dropped, and the call goes out in time to be answered within -t 3.
+TEST_F(ProcessEdgeTest, DebugLinesIntoAPipeNobodyReads) {
+    Put("Vantrel.ini", "[SFC]\nUnitSerialNumber = SN01\nRemark = " + std::string(200000, 'v') + "\n");
+    LoopbackServer server("status 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    ProgramOptions options = options_;
+    options.stdout_unread = true;
+    const auto run = testing::RunVantrelBinary(Call(server, {"-d", "-t", "3"}), options);
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(Get("VantrelResult.ini"), kOkResult);
+    EXPECT_EQ(server.RequestCount(), 1);
+    EXPECT_NE(run.out.find("[MSG]  WebSvcUrl:\thttp://127.0.0.1:"), std::string::npos) << run.out.substr(0, 200);
+}
+
+// An argument file that is a FIFO nobody writes: the run waits for a writer until its time limit, then
+// fails with the read error and sends nothing.
+TEST_F(ProcessEdgeTest, ArgumentFileIsAFifoNobodyWrites) {
+    LoopbackServer server("status 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    ASSERT_EQ(mkfifo(Path("args.fifo").c_str(), 0600), 0);
+    ProgramOptions options = options_;
+    options.time_limit = std::chrono::seconds(20);
+    const auto run = testing::RunVantrelBinary(Call(server, {"-i", "args.fifo", "-t", "1"}), options);
+    EXPECT_FALSE(run.timed_out);
+    ExpectFailure(run, "[ERR]  BOM: read args.fifo: resource temporarily unavailable\r\n");
+    EXPECT_EQ(server.RequestCount(), 0);
+}
+
+// Descriptors 0 to 2 closed where no /dev/null can be opened (a minimal container, here /dev hidden
+// under an empty file system): something else takes their numbers, so that no log line ends up in the
+// result file, whether the call fails or succeeds, and whether the file is replaced or written in place.
+TEST_F(ProcessEdgeTest, ClosedStandardDescriptorsWithoutDevNull) {
+    if (geteuid() != 0) GTEST_SKIP() << "hiding /dev needs root";
+    const std::vector<std::string> hide_dev = {"/usr/bin/unshare",
+                                               "-m",
+                                               "--propagation",
+                                               "private",
+                                               "sh",
+                                               "-c",
+                                               "mount -t tmpfs none /dev && exec \"$@\"",
+                                               "sh"};
+    ProgramOptions probe = options_;
+    probe.wrapper = hide_dev;
+    if (testing::RunProgram("/bin/sh", {"sh", "-c", "test ! -e /dev/null"}, probe).exit_status != 0)
+        GTEST_SKIP() << "cannot hide /dev here";
+
+    LoopbackServer server("status 200 OK\n" + kOkReply + "next\nstatus 200 OK\n" + kOkReply);
+    ASSERT_TRUE(server.ok());
+    ProgramOptions options = options_;
+    options.wrapper = hide_dev;
+    options.closed_descriptors = {0, 1, 2};
+    const auto failed = testing::RunVantrelBinary(
+        {"-d", "-s", "127.0.0.1", "-p", std::to_string(testing::ClosedLoopbackPort()), "-f", "Complete"}, options);
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+
+    const auto replaced = testing::RunVantrelBinary(Call(server, {"-d"}), options);
+    EXPECT_EQ(replaced.exit_status, 0);
+    EXPECT_EQ(Get("VantrelResult.ini"), kOkResult);
+
+    // A second hard link makes the run write the file in place.
+    Put("VantrelResult.ini", kOlderResult);
+    fs::create_hard_link(Path("VantrelResult.ini"), Path("second.ini"));
+    const auto in_place = testing::RunVantrelBinary(Call(server, {"-d"}), options);
+    EXPECT_EQ(in_place.exit_status, 0);
+    EXPECT_EQ(Get("VantrelResult.ini"), kOkResult);
+    EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{});
 }
 
 // A file-size limit (`ulimit -f`) below the result makes the write fail like any other: one [ERR] line,
