@@ -124,6 +124,37 @@ TEST_F(Demo, MainJobMakesBothCallsAndStopsTheService) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// The main job over https: `tools/demo.sh --https` makes both calls with -s https://127.0.0.1, trusting
+// the authority the service made. A binary that cannot call an https service that way is refused by the
+// script before anything is sent, and the test has nothing to check.
+TEST_F(Demo, MainJobOverHttps) {
+    const fs::path work = dir_;
+    ProgramOptions options;
+    options.time_limit = std::chrono::seconds(120);
+    const ProgramRun run = RunProgram(
+        "/bin/bash",
+        {"bash", VANTREL_SOURCE_DIR "/tools/demo.sh", "--https", VANTREL_BINARY, VANTREL_DEMO_SERVICE, work.string()},
+        options);
+    ASSERT_FALSE(run.timed_out) << run.out << run.err;
+    if (run.exit_status == 1 && run.err.find("does not call https://127.0.0.1") != std::string::npos) {
+        EXPECT_EQ(run.out.find("DemoService"), std::string::npos) << "started before the binary was checked";
+        GTEST_SKIP() << run.err;
+    }
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+    for (const std::string expected : {
+             "DemoService  listening on https://127.0.0.1:",
+             "SSL_CERT_FILE=demo-ca.pem Vantrel -d -s https://127.0.0.1 -p ",
+             "[MSG]  WebSvcUrl:\thttps://127.0.0.1:",
+             "DemoService  answered 200: CompleteResult=OK\n",
+             "DemoService  answered 200: GetKeyInfoFromViewResult=OK ",
+         })
+        EXPECT_NE(run.out.find(expected), std::string::npos) << "missing: " << expected << "\n" << run.out;
+    EXPECT_EQ(run.out.find("TLS handshake failed"), std::string::npos) << run.out;
+    EXPECT_EQ(ReadWholeFile(work / "VantrelResult.ini"),
+              "[SFC]\r\nLOT=W24-07 A&B\r\nMODEL=VT-200 <rev. B>\r\nRESULT=OK\r\nUnitSerialNumber=SN-0001\r\n");
+    EXPECT_NE(run.out.find(") stopped."), std::string::npos) << run.out;
+}
+
 // The demo service's functions as the README lists them, called through Vantrel.
 TEST_F(Demo, ServiceAnswersAsDocumented) {
     const fs::path work = dir_;
