@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -583,6 +584,14 @@ private:
 
 // ---- HTTP ------------------------------------------------------------------------------------------
 
+// A client that sends plain http to the https port gets nothing it can read back: the log says why.
+std::string HandshakeFailure(const beast::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST)
+        return "a plain http request came to the https port";
+    return ec.message();
+}
+
 // One connection, plain (beast::tcp_stream) or TLS (beast::ssl_stream over one).
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -595,7 +604,7 @@ public:
             stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
                 if (!ec) return self->Read();
                 // What the client disliked shows here, as an alert: an unknown CA, a bad certificate.
-                if (ec != beast::error::timeout) Log("TLS handshake failed: " + ec.message());
+                if (ec != beast::error::timeout) Log("TLS handshake failed: " + HandshakeFailure(ec));
                 self->Close();
             });
         } else {

@@ -285,4 +285,20 @@ TEST_F(Demo, StationCallsTheHttpsServiceThroughARedirect) {
     EXPECT_NE(service.Log().find("DemoService  received Complete: "), std::string::npos) << service.Log();
 }
 
+// A station that calls the https service over plain http fails, and the service's log says why.
+TEST_F(Demo, PlainHttpToTheHttpsServiceIsNamedInItsLog) {
+    const fs::path work = dir_;
+    const DemoService service(work, {"--tls-ca-file", Path("demo-ca.pem")});
+    ASSERT_FALSE(service.port().empty()) << "the demo service did not start: " << service.Log();
+    Put("Vantrel.ini", "[SFC]\nUnitSerialNumber=SN01\n");
+    const ProgramRun run =
+        RunVantrelBinary({"-f", "Complete", "-p", service.port()}, vantrel::testing::StationOptions(work.string()));
+    EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+    EXPECT_FALSE(fs::exists(work / "VantrelResult.ini"));
+    // The log is written before the connection is closed, and so before the run can end.
+    EXPECT_NE(service.Log().find("DemoService  TLS handshake failed: a plain http request came to the https port\n"),
+              std::string::npos)
+        << service.Log();
+}
+
 }  // namespace
