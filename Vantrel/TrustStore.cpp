@@ -80,9 +80,11 @@ TrustLocations FindTrustLocations(const TrustStoreProbe& probe) {
             const std::string folder(rest.substr(0, colon));
             rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
             if (folder.empty()) continue;
-            if (!probe.exists(folder)) Join(locations.unreadable, Note(kDirectoryVariable, folder, "does not exist"));
-            else if (!probe.is_directory(folder))
+            if (!probe.exists(folder)) {
+                Join(locations.unreadable, Note(kDirectoryVariable, folder, "does not exist"));
+            } else if (!probe.is_directory(folder)) {
                 Join(locations.unreadable, Note(kDirectoryVariable, folder, "is not a folder"));
+            }
         }
     }
     return locations;
@@ -94,7 +96,7 @@ TrustLocations LoadTrustLocations(SSL_CTX* context, const TrustStoreProbe& probe
     // a bundle only when it finds at least one certificate in it.
     const bool file_loaded = !locations.file.empty() && SSL_CTX_load_verify_file(context, locations.file.c_str()) == 1;
     if (!file_loaded && Named(probe, kFileVariable) && probe.exists(locations.file)) {
-        // First, as the bundle's note of FindTrustLocations would stand, had the file been missing.
+        // The bundle's note first, where FindTrustLocations puts that of a missing bundle.
         std::string notes = Note(kFileVariable, locations.file, "holds no certificate that can be read");
         Join(notes, locations.unreadable);
         locations.unreadable = std::move(notes);

@@ -739,7 +739,8 @@ Certificate MakeCertificate(const std::string& common_name, EVP_PKEY* key, X509*
     Require(certificate != nullptr, "no certificate");
     X509* made = certificate.get();
     X509_set_version(made, 2);
-    // A random serial number: a client that saw an earlier run's certificate must not take this one for it.
+    // A random serial number: every run's authority has the same name, and a client that kept an earlier
+    // run's certificate must not meet two of one issuer and serial number.
     std::unique_ptr<BIGNUM, Freer<BN_free>> serial(BN_new());
     Require(serial && BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
                 BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(made)) != nullptr,
