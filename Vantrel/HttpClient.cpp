@@ -258,9 +258,13 @@ private:
             if (!ec) return TimeLimit(Phase::kHeaders, "in the TLS handshake with " + url.Authority());
             if (*ec) {
                 const long verified = SSL_get_verify_result(ssl);
-                if (verified != X509_V_OK)
-                    return Fail(Phase::kHeaders, FailureKind::kTls,
-                                std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified));
+                if (verified != X509_V_OK) {
+                    std::string detail =
+                        std::string("certificate not trusted: ") + X509_verify_cert_error_string(verified);
+                    // A variable that names nothing readable looks just like an untrusted server otherwise.
+                    if (!trusted_.unreadable.empty()) detail += "; " + trusted_.unreadable;
+                    return Fail(Phase::kHeaders, FailureKind::kTls, detail);
+                }
                 return Fail(Phase::kHeaders, FailureKind::kTls, "TLS handshake: " + ec->message());
             }
             if (options_.check_only) return Checked(socket, ssl);
@@ -310,7 +314,7 @@ private:
 #endif
             // Any TLS version, as the configuration has it: Asio's "tls_client" would lower its minimum.
             auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::sslv23_client);
-            LoadTrustLocations(context->native_handle(), options_.trust_store);
+            trusted_ = LoadTrustLocations(context->native_handle(), options_.trust_store);
             context->set_verify_mode(asio::ssl::verify_peer);
             // At least what Debian's OpenSSL configuration demands, whatever configuration there is (a
             // stricter one stands): TLS 1.2, and keys and signatures of at least 112 bits of security.
@@ -702,6 +706,7 @@ private:
     const ExchangeOptions& options_;
     asio::io_context io_{1};
     std::unique_ptr<asio::ssl::context> tls_;         // made at the first https request only
+    TrustLocations trusted_;                          // what tls_ trusts, for a verification failure
     std::string url_;                                 // of the request under way, its password masked
     Progress progress_ = Progress::kNothingSent;      // over all hops
     Progress hop_progress_ = Progress::kNothingSent;  // of the request under way

@@ -7,6 +7,7 @@
 #include "HttpClient.h"
 #include "LoopbackServer.h"
 #include "RunProgram.h"
+#include "ScratchDirectory.h"
 #include "TlsTestServer.h"
 
 namespace vantrel::http {
@@ -106,6 +107,45 @@ TEST(HttpsTest, NameOnlyInTheSubjectCommonNameIsRefused) {
     EXPECT_EQ(reply.error().kind, FailureKind::kTls);
     EXPECT_EQ(reply.error().detail, "certificate not trusted: hostname mismatch");
     EXPECT_TRUE(tls.Requests().empty());
+}
+
+// A trust variable that names nothing readable is named in the cause of the verification failure it
+// brings, and only there: a call that succeeds all the same says nothing of it.
+class HttpsTrustVariablesTest : public testing::ScratchDirectoryTest {};
+
+TEST_F(HttpsTrustVariablesTest, UnreadableLocationIsNamedInTheCause) {
+    const TestCertificate certificate;
+    Put("garbage.pem", "not a certificate\n");
+    const std::string untrusted = "certificate not trusted: self-signed certificate";
+    const struct {
+        std::optional<std::string> file;
+        std::optional<std::string> folder;
+        std::string detail;  // empty: the call succeeds
+    } cases[] = {
+        {Path("missing.pem"), std::nullopt,
+         untrusted + "; SSL_CERT_FILE names \"" + Path("missing.pem") + "\", which does not exist"},
+        {Path("garbage.pem"), std::nullopt,
+         untrusted + "; SSL_CERT_FILE names \"" + Path("garbage.pem") +
+             "\", which holds no certificate that can be read"},
+        {std::nullopt, Path("garbage.pem"),
+         untrusted + "; SSL_CERT_DIR names \"" + Path("garbage.pem") + "\", which is not a folder"},
+        {certificate.path(), Path("gone"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.value_or("-") + " " + c.folder.value_or("-"));
+        TlsServer tls(certificate, {kSecureReply});
+        const testing::ScopedEnvironmentVariable file("SSL_CERT_FILE", c.file);
+        const testing::ScopedEnvironmentVariable folder("SSL_CERT_DIR", c.folder);
+        const auto reply = Perform(PostTo("https://localhost:" + std::to_string(tls.port()) + "/"), Within());
+        if (c.detail.empty()) {
+            ASSERT_TRUE(reply) << reply.error().detail;
+            EXPECT_EQ(reply->body, "<r>secure</r>");
+        } else {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(reply.error().kind, FailureKind::kTls);
+            EXPECT_EQ(reply.error().detail, c.detail);
+        }
+    }
 }
 
 TEST(HttpsTest, ThroughAProxyTunnel) {

@@ -10,14 +10,26 @@
 //   Fail                a soap:Server fault with status 500
 //   anything else       the soap:Client fault an ASMX service gives for an unknown action
 //
+// It speaks https instead of http with a certificate it is given, or with one it makes at start for
+// 127.0.0.1 and localhost, signed by a certificate authority of its own whose certificate it writes out
+// for the client to trust; that authority's key lives only as long as the making.
+//
 // It is a separate program on purpose: it shares no code with the client, so it cannot share its faults.
 
 // Boost 1.74's Asio uses std::exchange without including <utility> itself.
 #include <utility>
 
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <charconv>
 #include <cstdio>
@@ -27,13 +39,16 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -355,7 +370,12 @@ struct Settings {
     unsigned short port = 0;
     std::string port_file;
     std::vector<std::string> rejected_stations;
-    long lifetime_seconds = 0;  // 0: until stopped
+    long lifetime_seconds = 0;    // 0: until stopped
+    std::string tls_certificate;  // with tls_key: https with these (PEM)
+    std::string tls_key;
+    std::string tls_ca_file;  // https with a certificate made at start; its authority's certificate goes here
+
+    bool Https() const { return !tls_certificate.empty() || !tls_ca_file.empty(); }
 };
 
 struct Reply {
@@ -564,23 +584,51 @@ private:
 
 // ---- HTTP ------------------------------------------------------------------------------------------
 
-class Connection : public std::enable_shared_from_this<Connection> {
-public:
-    Connection(tcp::socket socket, const Service& service) : stream_(std::move(socket)), service_(service) {}
+// A client that sends plain http to the https port gets nothing it can read back: the log says why.
+std::string HandshakeFailure(const beast::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category() &&
+        ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST)
+        return "a plain http request came to the https port";
+    return ec.message();
+}
 
-    void Start() { Read(); }
+// One connection, plain (beast::tcp_stream) or TLS (beast::ssl_stream over one).
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+public:
+    Connection(Stream stream, const Service& service) : stream_(std::move(stream)), service_(service) {}
+
+    void Start() {
+        if constexpr (kTls) {
+            Lowest().expires_after(kIdleLimit);
+            stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                if (!ec) return self->Read();
+                // What the client disliked shows here, as an alert: an unknown CA, a bad certificate.
+                if (ec != beast::error::timeout) Log("TLS handshake failed: " + HandshakeFailure(ec));
+                self->Close();
+            });
+        } else {
+            Read();
+        }
+    }
 
 private:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
     void Read() {
         parser_.emplace();
         parser_->body_limit(kBodyLimit);
-        stream_.expires_after(kIdleLimit);
+        Lowest().expires_after(kIdleLimit);
         http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     }
 
     void OnRead(beast::error_code ec) {
-        if (ec == http::error::end_of_stream) return Close();
+        if (ec == http::error::end_of_stream) return Finish();
+        // A TLS client may simply close its connection once it has its reply, without a closing alert.
+        if (ec == ssl::error::stream_truncated) return Close();
         if (ec) {
             if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
                 Log("request not read: " + ec.message());
@@ -595,20 +643,32 @@ private:
         response->body() = reply.body;
         response->keep_alive(request.keep_alive());
         response->prepare_payload();
-        stream_.expires_after(kIdleLimit);
+        Lowest().expires_after(kIdleLimit);
         http::async_write(stream_, *response,
-                          [self = shared_from_this(), response](beast::error_code written, std::size_t) {
-                              if (written || !response->keep_alive()) return self->Close();
+                          [self = this->shared_from_this(), response](beast::error_code written, std::size_t) {
+                              if (written) return self->Close();
+                              if (!response->keep_alive()) return self->Finish();
                               self->Read();
                           });
     }
 
-    void Close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    // The end of a connection both sides are done with: over TLS with a closing alert first, so that the
+    // client sees an orderly end, then as a plain one.
+    void Finish() {
+        if constexpr (kTls) {
+            Lowest().expires_after(std::chrono::seconds(5));
+            stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->Close(); });
+        } else {
+            Close();
+        }
     }
 
-    beast::tcp_stream stream_;
+    void Close() {
+        beast::error_code ignored;
+        Lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
+
+    Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     const Service& service_;
@@ -616,15 +676,24 @@ private:
 
 class Listener {
 public:
-    Listener(asio::io_context& io, const tcp::endpoint& endpoint, const Service& service)
-        : acceptor_(io, endpoint), service_(service) {}
+    // tls: null for plain http.
+    Listener(asio::io_context& io, const tcp::endpoint& endpoint, const Service& service, ssl::context* tls)
+        : acceptor_(io, endpoint), service_(service), tls_(tls) {}
 
     unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 
     void Accept() {
         acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted) return;
-            if (!ec) std::make_shared<Connection>(std::move(socket), service_)->Start();
+            if (!ec) {
+                if (tls_) {
+                    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+                    std::make_shared<Connection<TlsStream>>(TlsStream(std::move(socket), *tls_), service_)->Start();
+                } else {
+                    std::make_shared<Connection<beast::tcp_stream>>(beast::tcp_stream(std::move(socket)), service_)
+                        ->Start();
+                }
+            }
             Accept();
         });
     }
@@ -637,15 +706,127 @@ public:
 private:
     tcp::acceptor acceptor_;
     const Service& service_;
+    ssl::context* tls_;
 };
+
+// ---- TLS -------------------------------------------------------------------------------------------
+
+template <auto Free>
+struct Freer {
+    template <class T>
+    void operator()(T* object) const {
+        Free(object);
+    }
+};
+using Key = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
+using Certificate = std::unique_ptr<X509, Freer<X509_free>>;
+
+void Require(bool done, std::string_view what) {
+    if (!done) throw std::runtime_error("cannot make the demo certificates: " + std::string(what));
+}
+
+Key MakeKey() {
+    Key key(EVP_EC_gen("P-256"));
+    Require(key != nullptr, "no P-256 key");
+    return key;
+}
+
+// A certificate for key, named common_name, signed by issuer (itself when null) with issuer_key, with
+// the given X.509v3 extensions in OpenSSL's configuration syntax.
+Certificate MakeCertificate(const std::string& common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                            std::initializer_list<std::pair<int, const char*>> extensions) {
+    Certificate certificate(X509_new());
+    Require(certificate != nullptr, "no certificate");
+    X509* made = certificate.get();
+    X509_set_version(made, 2);
+    // A random serial number: every run's authority has the same name, and a client that kept an earlier
+    // run's certificate must not meet two of one issuer and serial number.
+    std::unique_ptr<BIGNUM, Freer<BN_free>> serial(BN_new());
+    Require(serial && BN_rand(serial.get(), 64, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+                BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(made)) != nullptr,
+            "no serial number");
+    // An hour back, for a client whose clock is a little behind; a month on, for a long demo.
+    X509_gmtime_adj(X509_getm_notBefore(made), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(made), 30L * 24 * 3600);
+    Require(X509_set_pubkey(made, key) == 1, "no public key");
+    X509_NAME* name = X509_get_subject_name(made);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("DemoService"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(made, issuer ? X509_get_subject_name(issuer) : name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer ? issuer : made, made, nullptr, nullptr, 0);
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        Require(extension != nullptr && X509_add_ext(made, extension, -1) == 1, value);
+        X509_EXTENSION_free(extension);
+    }
+    Require(X509_sign(made, issuer_key, EVP_sha256()) > 0, "no signature");
+    return certificate;
+}
+
+// Written under a temporary name and renamed, so that a reader never sees half of it.
+void WriteCertificateFile(const std::string& path, X509* certificate) {
+    const std::string temporary = path + ".tmp";
+    std::unique_ptr<BIO, Freer<BIO_free>> out(BIO_new_file(temporary.c_str(), "w"));
+    if (!out || PEM_write_bio_X509(out.get(), certificate) != 1 || BIO_flush(out.get()) != 1)
+        throw std::runtime_error("cannot write the certificate file " + path);
+    out.reset();
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) throw std::runtime_error("cannot write the certificate file " + path + ": " + ec.message());
+}
+
+std::unique_ptr<ssl::context> MakeTlsContext(const Settings& settings) {
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* handle = context->native_handle();
+    SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
+    if (!settings.tls_certificate.empty()) {
+        context->use_certificate_chain_file(settings.tls_certificate);
+        context->use_private_key_file(settings.tls_key, ssl::context::pem);
+        if (SSL_CTX_check_private_key(handle) != 1)
+            throw std::runtime_error("the key " + settings.tls_key + " does not belong to the certificate " +
+                                     settings.tls_certificate);
+        Log("https with the certificate " + settings.tls_certificate);
+        return context;
+    }
+    const Key authority_key = MakeKey();
+    const Certificate authority =
+        MakeCertificate("DemoService private CA", authority_key.get(), nullptr, authority_key.get(),
+                        {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                         {NID_subject_key_identifier, "hash"}});
+    const Key key = MakeKey();
+    const Certificate certificate = MakeCertificate("127.0.0.1", key.get(), authority.get(), authority_key.get(),
+                                                    {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                     {NID_key_usage, "critical,digitalSignature"},
+                                                     {NID_ext_key_usage, "serverAuth"},
+                                                     {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                                     {NID_subject_key_identifier, "hash"},
+                                                     {NID_authority_key_identifier, "keyid:always"}});
+    if (SSL_CTX_use_certificate(handle, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(handle, key.get()) != 1)
+        throw std::runtime_error("cannot use the demo certificate");
+    WriteCertificateFile(settings.tls_ca_file, authority.get());
+    Log("https with a certificate for 127.0.0.1 and localhost; its authority's certificate is " + settings.tls_ca_file +
+        " (trust it with SSL_CERT_FILE=" + settings.tls_ca_file + ")");
+    return context;
+}
 
 constexpr std::string_view kUsage =
     "Usage: DemoService [--port N] [--port-file PATH] [--reject-station NAME]... [--lifetime SECONDS]\n"
+    "                   [--tls-cert PATH --tls-key PATH | --tls-ca-file PATH]\n"
     "  Serves the demo shop-floor-control service on 127.0.0.1.\n"
     "  --port N              port to listen on; 0 (the default) lets the system choose one\n"
     "  --port-file PATH      write the port there once listening (for scripts)\n"
     "  --reject-station NAME Complete answers NG for this station (may be repeated)\n"
     "  --lifetime SECONDS    stop by itself after this long; 0 (the default) runs until stopped\n"
+    "  --tls-cert PATH       serve https, not http, with this certificate (PEM, the chain after it)\n"
+    "  --tls-key PATH        and this private key (PEM)\n"
+    "  --tls-ca-file PATH    serve https with a certificate for 127.0.0.1 and localhost made at start,\n"
+    "                        signed by a certificate authority made with it, and write that authority's\n"
+    "                        certificate to PATH for the client to trust (SSL_CERT_FILE=PATH)\n"
     "  Stops on SIGINT or SIGTERM.\n";
 
 std::optional<Settings> ParseArguments(int argc, char** argv) {
@@ -670,10 +851,19 @@ std::optional<Settings> ParseArguments(int argc, char** argv) {
             settings.rejected_stations.emplace_back(value);
         } else if (arg == "--lifetime") {
             if (!number(settings.lifetime_seconds) || settings.lifetime_seconds < 0) return std::nullopt;
+        } else if (arg == "--tls-cert") {
+            settings.tls_certificate = value;
+        } else if (arg == "--tls-key") {
+            settings.tls_key = value;
+        } else if (arg == "--tls-ca-file") {
+            settings.tls_ca_file = value;
         } else {
             return std::nullopt;
         }
     }
+    // A certificate goes with its key; and one is either given or made, not both.
+    if (settings.tls_certificate.empty() != settings.tls_key.empty()) return std::nullopt;
+    if (!settings.tls_certificate.empty() && !settings.tls_ca_file.empty()) return std::nullopt;
     return settings;
 }
 
@@ -701,7 +891,9 @@ int main(int argc, char** argv) {
     try {
         asio::io_context io;
         const Service service(*settings);
-        Listener listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), settings->port), service);
+        // Before the port file: a script that sees the port finds the authority's certificate too.
+        const std::unique_ptr<ssl::context> tls = settings->Https() ? MakeTlsContext(*settings) : nullptr;
+        Listener listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), settings->port), service, tls.get());
         const unsigned short port = listener.Port();
         listener.Accept();
 
@@ -724,7 +916,8 @@ int main(int argc, char** argv) {
             });
         }
 
-        Log("listening on http://127.0.0.1:" + std::to_string(port) + "/Ostrand.WebService/WebService.asmx");
+        Log(std::string("listening on ") + (tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
+            "/Ostrand.WebService/WebService.asmx");
         if (!settings->port_file.empty() && !WritePortFile(settings->port_file, port)) {
             std::cerr << "DemoService: cannot write the port file " << settings->port_file << "\n";
             return 1;

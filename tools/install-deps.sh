@@ -20,9 +20,10 @@ release=(g++-aarch64-linux-gnu libssl-dev:arm64 zlib1g-dev:arm64 libc6-dev:arm64
 # the static analysis's clang-tidy;
 # the manual page and package checks; qemu's user-mode emulator for the arm64 binary; rpmlint; the
 # interop tests against Mono's ASMX and WCF stacks: the ASP.NET host, the C# compiler and Mono.Cecil that
-# the host's patched copy and the service page are built with, and WCF's ServiceModel (about 280 MB).
+# the host's patched copy and the service page are built with, and WCF's ServiceModel (about 280 MB); the
+# TLS client that verifies the demo service's https.
 tests=(libgtest-dev libpcre2-dev clang-format-14 clang-tidy-16 binutils groff-base man-db lintian cpio qemu-user-static rpmlint
-  mono-xsp4 mono-devel libmono-system-servicemodel4.0a-cil)
+  mono-xsp4 mono-devel libmono-system-servicemodel4.0a-cil openssl)
 # The benchmarks: Google Benchmark, and the whole-call measurement beside curl.
 bench=(libbenchmark-dev hyperfine curl time)
 
