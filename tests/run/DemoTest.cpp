@@ -125,8 +125,7 @@ TEST_F(Demo, MainJobMakesBothCallsAndStopsTheService) {
 }
 
 // The main job over https: `tools/demo.sh --https` makes both calls with -s https://127.0.0.1, trusting
-// the authority the service made. A binary that cannot call an https service that way is refused by the
-// script before anything is sent, and the test has nothing to check.
+// the authority the service made.
 TEST_F(Demo, MainJobOverHttps) {
     const fs::path work = dir_;
     ProgramOptions options;
@@ -136,10 +135,6 @@ TEST_F(Demo, MainJobOverHttps) {
         {"bash", VANTREL_SOURCE_DIR "/tools/demo.sh", "--https", VANTREL_BINARY, VANTREL_DEMO_SERVICE, work.string()},
         options);
     ASSERT_FALSE(run.timed_out) << run.out << run.err;
-    if (run.exit_status == 1 && run.err.find("does not call https://127.0.0.1") != std::string::npos) {
-        EXPECT_EQ(run.out.find("DemoService"), std::string::npos) << "started before the binary was checked";
-        GTEST_SKIP() << run.err;
-    }
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
     for (const std::string expected : {
              "DemoService  listening on https://127.0.0.1:",
