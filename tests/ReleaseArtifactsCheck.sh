@@ -7,7 +7,7 @@
 # files and licence files, its requirements, rpmlint); the tarball (members, owners, times, and unpacked
 # over a /usr/local whose folders are 2775, that it changes none of them); the SBOM, the same file in
 # every artifact, with its fields; the notices, copyright file and RPM licence tag against the link map;
-# every claim of the README's hardening table; the source archive; the README's rebuild block with these
+# every claim of the hardening table in doc/RELEASES.md; the source archive; its rebuild block with these
 # SBOMs; and a second revision of the packages.
 #   ReleaseArtifactsCheck.sh SCRATCH_DIR VERSION BUILD_DIR...
 set -euo pipefail
@@ -154,7 +154,7 @@ for build in "$@"; do
     [ ! -s "$work/tar.odd" ] || fail "$deb_arch: tarball members not root's, of other times or modes: $(cat "$work/tar.odd")"
     [ "$(gzip -lv "$tarball" | awk 'NR == 2 {print $1}')" = defla ] || fail "$deb_arch: the tarball is not gzip"
     cmp -s "$work/tar/$name/share/man/man1/Vantrel.1" "$source/doc/Vantrel.1" || fail "$deb_arch: the tarball's manual page differs"
-    # Unpacked as the README says, over a /usr/local as Debian makes it: folders 2775, group staff.
+    # Unpacked as doc/RELEASES.md says, over a /usr/local as Debian makes it: folders 2775, group staff.
     local_root=$work/usr-local
     mkdir -p "$local_root/bin" "$local_root/share/man/man1" "$local_root/share/doc" "$local_root/sbin"
     find "$local_root" -type d -exec chmod 2775 {} +
@@ -222,8 +222,8 @@ WRAPPER
     fail "$deb_arch: the SBOM"
 done
 
-# ---- The hardening the README claims, on every binary ----------------------------------------------------------
-python3 "$source/tests/HardeningCheck.py" "$source/README.md" "${hardening[@]}" || fail "the README's hardening table"
+# ---- The hardening doc/RELEASES.md claims, on every binary ----------------------------------------------------------
+python3 "$source/tests/HardeningCheck.py" "$source/doc/RELEASES.md" "${hardening[@]}" || fail "the hardening table of doc/RELEASES.md"
 
 # ---- The source archive: the commit, as git gives it ----------------------------------------------------------
 read -r _ revision _ <"$1/vantrel-release.txt"
@@ -243,7 +243,7 @@ else
   done
 fi
 
-# ---- The README's rebuild block, with these SBOMs ----------------------------------------------------------------
+# ---- The rebuild block of doc/RELEASES.md, with these SBOMs ----------------------------------------------------------------
 bash "$source/tests/RebuildPinsCheck.sh" "$scratch/rebuild-pins" "$dist"/*.spdx.json || fail "the rebuild block"
 
 # ---- A second revision: the same binaries, packages that a repository offers as an upgrade ----------------------
