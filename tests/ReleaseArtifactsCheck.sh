@@ -34,6 +34,7 @@ for build in "$@"; do
 done
 dist=$scratch/dist
 epoch=$(git -C "$source" log -1 --format=%ct 2>/dev/null) || epoch=""
+commit=${VANTREL_SOURCE_COMMIT:-$(git -C "$source" rev-parse HEAD 2>/dev/null || echo unknown)}
 
 # ---- The checksum list: every artifact, and nothing else --------------------------------------------------
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS fails"
@@ -213,6 +214,19 @@ WRAPPER
     fail "$deb_arch: file says: $described"
   shown=$("${launcher[@]}" "$bin" -v | tr -d '\r') || true
   [ "$shown" = "${shown_as:-$bin}, Version: $version" ] || fail "$deb_arch: Vantrel -v printed '$shown'"
+  # With -d, the build it is: as packaged, of this commit, linked as built, and the OpenSSL and zlib the
+  # SBOM names (their upstream versions, as the libraries report them).
+  "${launcher[@]}" "$bin" -v -d | tr -d '\r' | tail -n +2 | cut -d' ' -f3- >"$work/build-lines" || true
+  cpe_version() { python3 -c 'import json, sys
+for p in json.load(open(sys.argv[1]))["packages"]:
+    for r in p.get("externalRefs", []):
+        if r["referenceLocator"].startswith("cpe:2.3:a:" + sys.argv[2] + ":"): print(r["referenceLocator"].split(":")[5]); sys.exit()' "$sbom" "$1"; }
+  printf '[MSG]  %s:\t%s\n' Release "$release" Commit "$commit" Linking "$linking" >"$work/build-lines.expected"
+  printf '[MSG]  OpenSSL:\tOpenSSL %s \n[MSG]  zlib:\t%s\n' "$(cpe_version openssl)" "$(cpe_version zlib)" >>"$work/build-lines.expected"
+  # The OpenSSL line ends with the library's date, which the SBOM does not name.
+  sed -i 's/^\(\[MSG\]  OpenSSL:\tOpenSSL [^ ]* \).*/\1/' "$work/build-lines"
+  diff "$work/build-lines.expected" "$work/build-lines" >"$work/build-lines.diff" ||
+    fail "$deb_arch ($linking): Vantrel -v -d does not name this build: $(cat "$work/build-lines.diff")"
 
   # ---- The SBOM, the same in every artifact -------------------------------------------------------------------
   for copy in "${copies[@]}"; do
