@@ -260,7 +260,7 @@ fi
 # ---- The rebuild block of doc/RELEASES.md, with these SBOMs ----------------------------------------------------------------
 bash "$source/tests/RebuildPinsCheck.sh" "$scratch/rebuild-pins" "$dist"/*.spdx.json || fail "the rebuild block"
 
-# ---- A second revision: the same binaries, packages that a repository offers as an upgrade ----------------------
+# ---- A second revision: the same build naming its release, packages that a repository offers as an upgrade ----------------------
 # The first tree of each linking, made with revision 2, then set back.
 second=()
 for build in "$@"; do
@@ -289,8 +289,11 @@ if [ -f "$scratch/revision-2/vantrel_$version-2_$arch.deb" ]; then
   dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/share/doc/vantrel/changelog.Debian.gz | gzip -dc | head -n3 >"$scratch/changelog2"
   grep -q "^vantrel ($version-2) " "$scratch/changelog2" && grep -q "Rebuilt" "$scratch/changelog2" ||
     fail "revision 2: the .deb's changelog begins: $(cat "$scratch/changelog2")"
-  dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/bin/Vantrel | cmp -s - "$scratch/$arch-shared/root/usr/bin/Vantrel" ||
-    fail "revision 2: the .deb carries another binary"
+  # The same build but for the release it names (Vantrel -v -d shows it).
+  dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/bin/Vantrel >"$scratch/Vantrel-2" && chmod +x "$scratch/Vantrel-2"
+  "$scratch/Vantrel-2" -v -d | tr -d '\r' | tail -n +2 | cut -d' ' -f3- | sed 's/^\(\[MSG\]  OpenSSL:\tOpenSSL [^ ]* \).*/\1/' >"$scratch/build-lines-2"
+  sed "s/^\(\[MSG\]  Release:\t\).*/\1$version-2/" "$scratch/$arch-shared/build-lines" | diff - "$scratch/build-lines-2" >"$scratch/build-lines-2.diff" ||
+    fail "revision 2: the .deb's binary is not the same build as revision 1's, named $version-2: $(cat "$scratch/build-lines-2.diff")"
 fi
 if [ -f "$scratch/revision-2/vantrel-$version-2.$processor.rpm" ]; then
   rpm2=$scratch/revision-2/vantrel-$version-2.$processor.rpm
