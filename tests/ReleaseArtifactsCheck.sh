@@ -5,10 +5,11 @@
 # promised, for the right processor, and runs (under qemu for arm64); the Debian package (control
 # fields, Depends, files, its copyright file and changelog, lintian); the RPM package (rpm -qpi, its
 # files and licence files, its requirements, rpmlint); the tarball (members, owners, times, and unpacked
-# over a /usr/local whose folders are 2775, that it changes none of them); the SBOM, the same file in
+# over a /usr/local whose folders are 0755 or 2775, that it changes none of them); the SBOM, the same file in
 # every artifact, with its fields; the notices, copyright file and RPM licence tag against the link map;
 # every claim of the hardening table in doc/RELEASES.md; the source archive; its rebuild block with these
-# SBOMs; and a second revision of the packages.
+# SBOMs; a second revision of the packages; and the release signed and served from apt and dnf
+# repositories (tests/SignedReleaseCheck.sh).
 #   ReleaseArtifactsCheck.sh SCRATCH_DIR VERSION BUILD_DIR...
 set -euo pipefail
 
@@ -155,18 +156,21 @@ for build in "$@"; do
     [ ! -s "$work/tar.odd" ] || fail "$deb_arch: tarball members not root's, of other times or modes: $(cat "$work/tar.odd")"
     [ "$(gzip -lv "$tarball" | awk 'NR == 2 {print $1}')" = defla ] || fail "$deb_arch: the tarball is not gzip"
     cmp -s "$work/tar/$name/share/man/man1/Vantrel.1" "$source/doc/Vantrel.1" || fail "$deb_arch: the tarball's manual page differs"
-    # Unpacked as doc/RELEASES.md says, over a /usr/local as Debian makes it: folders 2775, group staff.
-    local_root=$work/usr-local
-    mkdir -p "$local_root/bin" "$local_root/share/man/man1" "$local_root/share/doc" "$local_root/sbin"
-    find "$local_root" -type d -exec chmod 2775 {} +
-    if [ "$(id -u)" -eq 0 ] && getent group staff >/dev/null; then chgrp -R staff "$local_root"; fi
-    (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) >"$work/folders.before"
-    tar -xzf "$tarball" -C "$local_root" --strip-components=1 --no-same-owner
-    (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) | grep -vE ' \./share/doc/vantrel$' >"$work/folders.after"
-    diff "$work/folders.before" "$work/folders.after" >"$work/folders.diff" ||
-      fail "$deb_arch: unpacking the tarball changed folders that were there: $(cat "$work/folders.diff")"
-    [ -x "$local_root/bin/Vantrel" ] && [ -f "$local_root/share/man/man1/Vantrel.1" ] &&
-      [ -f "$local_root/share/doc/vantrel/THIRD-PARTY-NOTICES" ] || fail "$deb_arch: the tarball unpacked incompletely"
+    # Unpacked as doc/RELEASES.md says, over a /usr/local as Debian 12 makes it (folders 0755 root:root)
+    # and as older releases made it (2775, group staff).
+    for mode in 0755 2775; do
+      local_root=$work/usr-local-$mode
+      mkdir -p "$local_root/bin" "$local_root/share/man/man1" "$local_root/share/doc" "$local_root/sbin"
+      find "$local_root" -type d -exec chmod "$mode" {} +
+      if [ "$mode" = 2775 ] && [ "$(id -u)" -eq 0 ] && getent group staff >/dev/null; then chgrp -R staff "$local_root"; fi
+      (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) >"$work/folders.before"
+      tar -xzf "$tarball" -C "$local_root" --strip-components=1 --no-same-owner
+      (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) | grep -vE ' \./share/doc/vantrel$' >"$work/folders.after"
+      diff "$work/folders.before" "$work/folders.after" >"$work/folders.diff" ||
+        fail "$deb_arch: unpacking the tarball over folders $mode changed them: $(cat "$work/folders.diff")"
+      [ -x "$local_root/bin/Vantrel" ] && [ -f "$local_root/share/man/man1/Vantrel.1" ] &&
+        [ -f "$local_root/share/doc/vantrel/THIRD-PARTY-NOTICES" ] || fail "$deb_arch: the tarball unpacked incompletely"
+    done
 
     # The build refuses the cross compiler's own copy of the C library: the SBOM step of this tree, given a
     # link map in which libc.a and the start files are that package's, fails and says why.
@@ -301,6 +305,9 @@ if [ -f "$scratch/revision-2/vantrel-$version-2.$processor.rpm" ]; then
   rpm -qp --changelog "$rpm2" | head -n2 | tr '\n' ' ' | grep -q -- "- $version-2 - Rebuilt" ||
     fail "revision 2: the RPM's changelog begins: $(rpm -qp --changelog "$rpm2" | head -n2)"
 fi
+
+# ---- Signed, served from repositories, upgraded to the second revision -----------------------------------------
+bash "$source/tests/SignedReleaseCheck.sh" "$scratch/signed" "$dist" "$scratch/revision-2" || fail "the signed release"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "checked: $(awk '{print $2}' "$dist/SHA256SUMS" | tr '\n' ' ')"
