@@ -71,9 +71,13 @@ for build in "$@"; do
     [ "$(field Version)" = "$release" ] || fail "$deb_arch: .deb Version is $(field Version), not $release"
     [ "$(field Architecture)" = "$deb_arch" ] || fail "$deb_arch: .deb Architecture is $(field Architecture)"
     # Debian's own libraries, as dpkg-shlibdeps found them: the packages that their updates come in.
+    # Each asked at least in the version built against, the SBOM's minimum, so that an installation on a
+    # station with an older library brings the newer one.
     for package in libc6 libssl3 zlib1g libstdc++6 libgcc-s1; do
-      field Depends | tr ',' '\n' | sed -e 's/^ *//' -e 's/ .*//' | grep -qxF "$package" ||
-        fail "$deb_arch: Depends '$(field Depends)' lacks $package"
+      built=$(dpkg-query -W -f='${Version}' "$package:$deb_arch")
+      field Depends | tr ',' '\n' | sed -e 's/^ *//' | grep -qxF "$package (>= $built)" ||
+        fail "$deb_arch: Depends '$(field Depends)' does not ask $package (>= $built)"
+      grep -qF "\"versionInfo\": \">= $built\"" "$sbom" || fail "$deb_arch: the SBOM does not give $package the range >= $built"
     done
     dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' | sort >"$work/deb.files"
     printf '%s\n' ./usr/bin/Vantrel ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz ./usr/share/doc/vantrel/changelog.Debian.gz \
