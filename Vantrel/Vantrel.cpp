@@ -5,8 +5,10 @@
 #include "Vantrel.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,10 +20,12 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "ArgumentFile.h"
+#include "BuildInfo.h"
 #include "HttpUrl.h"
 #include "ProcessEdge.h"
 #include "ResultFile.h"
@@ -442,6 +446,18 @@ int RunSequence(int argc, char** argv) {
     if (scanned->show_version) {
         (void)WriteBy(STDOUT_FILENO, std::string(program_path) + ", Version: " + std::string(kVersion) + "\r\n",
                       http::Clock::now() + kOutputWait);
+        // With -d, what a plant's inventory needs to tell two builds of one version apart: the package's
+        // revision, the commit, the linking, and the OpenSSL and zlib actually running (the shared ones a
+        // Debian package loads are updated without Vantrel).
+        if (scanned->debug) {
+            const std::pair<std::string_view, std::string_view> lines[] = {
+                {"Release", kPackageRelease}, {"Commit", kSourceCommit},
+                {"Linking", kLinking},        {"OpenSSL", OpenSSL_version(OPENSSL_VERSION)},
+                {"zlib", zlibVersion()},
+            };
+            for (const auto& [name, value] : lines)
+                log.Write("[MSG]  " + std::string(name) + ":\t" + std::string(value) + "\r\n");
+        }
         return 0;
     }
 

@@ -8,6 +8,17 @@ if(CPACK_GENERATOR STREQUAL "RPM")
   string(STRIP "${CPACK_RPM_PACKAGE_LICENSE}" CPACK_RPM_PACKAGE_LICENSE)
 endif()
 
+# Depends: the packages dpkg-shlibdeps finds for the binary, each asked at least in the version it was
+# built against (tools/make-sbom.py), so that a station with an older library gets the newer one, as the
+# SBOM states.
+if(CPACK_GENERATOR STREQUAL "DEB" AND EXISTS "${CPACK_VANTREL_TEXTS_DIR}/deb-depends")
+  file(READ "${CPACK_VANTREL_TEXTS_DIR}/deb-depends" CPACK_DEBIAN_PACKAGE_DEPENDS)
+  string(STRIP "${CPACK_DEBIAN_PACKAGE_DEPENDS}" CPACK_DEBIAN_PACKAGE_DEPENDS)
+  if(NOT CPACK_DEBIAN_PACKAGE_DEPENDS STREQUAL "")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  endif()
+endif()
+
 # dpkg-shlibdeps finds the libraries of a cross-built binary, and the packages they come from, only
 # when it knows the architecture built for.
 if(CPACK_GENERATOR STREQUAL "DEB")

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Checks every claim of the README's table of hardening ("What each artifact is hardened with") on the
+"""Checks every claim of the table of hardening in doc/RELEASES.md ("What each artifact is hardened with") on the
 binaries of the release: position independence, RELRO, BIND_NOW and a non-executable stack with
 readelf on the binary as shipped; the stack protector, FORTIFY and the compilation for control-flow
 protection on Vantrel's own object files in its build tree (a static binary brings __stack_chk_fail and
 the checked functions of libc.a whatever its own code was compiled with); and the binary's marking for
 control-flow protection with readelf again. A "yes" that the binary does not bear out fails, and so does
 a "no" that it does, so that the table cannot outlive a flag or lag behind one.
-    HardeningCheck.py README --artifact KIND ARCH BINARY BUILD_DIR [--artifact ...]
+    HardeningCheck.py RELEASES.md --artifact KIND ARCH BINARY BUILD_DIR [--artifact ...]
 KIND is deb or static (the RPM package and the tarball); ARCH amd64 or arm64.
 """
 
@@ -83,7 +83,7 @@ def has(claim, binary, build_dir, arch):
     raise AssertionError(claim)
 
 
-# The rows of the README's table, known by the words their first cell begins with.
+# The rows of the table, known by the words their first cell begins with.
 ROWS = [("pie", r"position-independent executable \(PIE\)"), ("relro", r"RELRO\b"), ("bind-now", r"BIND_NOW\b"),
         ("nx", r"NX\b"), ("stack-protector", r"stack protector"), ("fortify", r"FORTIFY\b"),
         ("cf-compiled", r"Vantrel's own code compiled for control-flow"), ("cf-marked", r"binary marked for control-flow")]
@@ -91,7 +91,7 @@ ROWS = [("pie", r"position-independent executable \(PIE\)"), ("relro", r"RELRO\b
 text = open(args.readme, encoding="utf-8").read()
 section = re.search(r"^#+ What each artifact is hardened with\n(.*?)(?=^#)", text, flags=re.M | re.S)
 if not section:
-    sys.exit("FAIL: the README has no section 'What each artifact is hardened with'")
+    sys.exit(f"FAIL: {args.readme} has no section 'What each artifact is hardened with'")
 table = [line for line in section.group(1).splitlines() if line.startswith("|")]
 header = [cell.strip() for cell in table[0].strip("|").split("|")]
 columns = {}
@@ -120,7 +120,7 @@ for line in table[2:]:
             continue
         actual = has(claim, binary, build_dir, arch)
         if actual != (said == "yes"):
-            problems.append(f"the README says {said} to '{cells[0]}' for the {kind} artifact of {arch}; the binary says"
+            problems.append(f"{args.readme} says {said} to '{cells[0]}' for the {kind} artifact of {arch}; the binary says"
                             f" {'yes' if actual else 'no'}")
 for name, _ in ROWS:
     if name not in seen:
@@ -129,5 +129,5 @@ for name, _ in ROWS:
 for problem in problems:
     print(f"FAIL: {problem}", file=sys.stderr)
 if not problems:
-    print(f"the README's hardening table holds for {len(args.artifact)} artifacts, {len(seen)} claims each")
+    print(f"the hardening table holds for {len(args.artifact)} artifacts, {len(seen)} claims each")
 sys.exit(1 if problems else 0)

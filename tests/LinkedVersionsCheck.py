@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks that the texts shipped with one binary name the versions it actually links, reading the
 linker's map on its own (not through tools/make-sbom.py): every library file on the link, found with
-dpkg -S, gives a Debian binary package and version and a source package and version, and the SBOM, the
+dpkg -S (for a shared library, the one of its SONAME that a station loads), gives a Debian binary package
+and version and a source package and version, and the SBOM, the
 notices, the Debian copyright file (for the Debian package) and the RPM package's License tag (for the
 RPM) must each state them. No file may come from the cross compiler's own copy of the C library.
     LinkedVersionsCheck.py BUILD_DIR SBOM NOTICES [--copyright FILE] [--rpm-license TAG]
@@ -69,7 +70,13 @@ for path in sorted(files):
         if data.read(4) != b"\x7fELF" and not path.endswith(".a"):
             continue  # a linker script such as libc.so, which only names the files that follow it
     if ".so" in os.path.basename(path):
-        path = os.path.realpath(path)  # the binary loads the file the link's symbolic link points to
+        # A station loads the library of that SONAME from its multiarch folder, a package of the
+        # architecture built for (for arm64, libstdc++6:arm64, not the cross compiler's copy the link used).
+        dynamic = subprocess.run(["readelf", "-dW", path], capture_output=True, text=True).stdout
+        name = re.search(r"Library soname: \[([^\]]+)\]", dynamic)
+        installed = [os.path.join(d, name.group(1)) for d in (f"/usr/lib/{release[3]}-linux-gnu", f"/lib/{release[3]}-linux-gnu")
+                     if name and os.path.exists(os.path.join(d, name.group(1)))]
+        path = os.path.realpath(installed[0] if installed else path)
     package = owner(path)
     if package is None:
         problems.append(f"no package owns {path}")

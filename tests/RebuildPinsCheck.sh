@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks the README's rebuild block, tools/install-sbom-packages.sh, against the SBOMs of a release: it
+# Checks the rebuild block of doc/RELEASES.md, tools/install-sbom-packages.sh, against the SBOMs of a release: it
 # fails loudly without an SBOM or with a file that is not one; it pins every package the SBOMs record,
 # the packaging tools' libraries among them; and when apt-get leaves a package at another version than the
 # recorded one, it fails rather than report success. apt-get is a stand-in that records its arguments

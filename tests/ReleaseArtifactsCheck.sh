@@ -5,10 +5,11 @@
 # promised, for the right processor, and runs (under qemu for arm64); the Debian package (control
 # fields, Depends, files, its copyright file and changelog, lintian); the RPM package (rpm -qpi, its
 # files and licence files, its requirements, rpmlint); the tarball (members, owners, times, and unpacked
-# over a /usr/local whose folders are 2775, that it changes none of them); the SBOM, the same file in
+# over a /usr/local whose folders are 0755 or 2775, that it changes none of them); the SBOM, the same file in
 # every artifact, with its fields; the notices, copyright file and RPM licence tag against the link map;
-# every claim of the README's hardening table; the source archive; the README's rebuild block with these
-# SBOMs; and a second revision of the packages.
+# every claim of the hardening table in doc/RELEASES.md; the source archive; its rebuild block with these
+# SBOMs; a second revision of the packages; and the release signed and served from apt and dnf
+# repositories (tests/SignedReleaseCheck.sh).
 #   ReleaseArtifactsCheck.sh SCRATCH_DIR VERSION BUILD_DIR...
 set -euo pipefail
 
@@ -34,6 +35,7 @@ for build in "$@"; do
 done
 dist=$scratch/dist
 epoch=$(git -C "$source" log -1 --format=%ct 2>/dev/null) || epoch=""
+commit=${VANTREL_SOURCE_COMMIT:-$(git -C "$source" rev-parse HEAD 2>/dev/null || echo unknown)}
 
 # ---- The checksum list: every artifact, and nothing else --------------------------------------------------
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "sha256sum -c SHA256SUMS fails"
@@ -69,9 +71,13 @@ for build in "$@"; do
     [ "$(field Version)" = "$release" ] || fail "$deb_arch: .deb Version is $(field Version), not $release"
     [ "$(field Architecture)" = "$deb_arch" ] || fail "$deb_arch: .deb Architecture is $(field Architecture)"
     # Debian's own libraries, as dpkg-shlibdeps found them: the packages that their updates come in.
+    # Each asked at least in the version built against, the SBOM's minimum, so that an installation on a
+    # station with an older library brings the newer one.
     for package in libc6 libssl3 zlib1g libstdc++6 libgcc-s1; do
-      field Depends | tr ',' '\n' | sed -e 's/^ *//' -e 's/ .*//' | grep -qxF "$package" ||
-        fail "$deb_arch: Depends '$(field Depends)' lacks $package"
+      built=$(dpkg-query -W -f='${Version}' "$package:$deb_arch")
+      field Depends | tr ',' '\n' | sed -e 's/^ *//' | grep -qxF "$package (>= $built)" ||
+        fail "$deb_arch: Depends '$(field Depends)' does not ask $package (>= $built)"
+      grep -qF "\"versionInfo\": \">= $built\"" "$sbom" || fail "$deb_arch: the SBOM does not give $package the range >= $built"
     done
     dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' | sort >"$work/deb.files"
     printf '%s\n' ./usr/bin/Vantrel ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz ./usr/share/doc/vantrel/changelog.Debian.gz \
@@ -154,18 +160,21 @@ for build in "$@"; do
     [ ! -s "$work/tar.odd" ] || fail "$deb_arch: tarball members not root's, of other times or modes: $(cat "$work/tar.odd")"
     [ "$(gzip -lv "$tarball" | awk 'NR == 2 {print $1}')" = defla ] || fail "$deb_arch: the tarball is not gzip"
     cmp -s "$work/tar/$name/share/man/man1/Vantrel.1" "$source/doc/Vantrel.1" || fail "$deb_arch: the tarball's manual page differs"
-    # Unpacked as the README says, over a /usr/local as Debian makes it: folders 2775, group staff.
-    local_root=$work/usr-local
-    mkdir -p "$local_root/bin" "$local_root/share/man/man1" "$local_root/share/doc" "$local_root/sbin"
-    find "$local_root" -type d -exec chmod 2775 {} +
-    if [ "$(id -u)" -eq 0 ] && getent group staff >/dev/null; then chgrp -R staff "$local_root"; fi
-    (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) >"$work/folders.before"
-    tar -xzf "$tarball" -C "$local_root" --strip-components=1 --no-same-owner
-    (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) | grep -vE ' \./share/doc/vantrel$' >"$work/folders.after"
-    diff "$work/folders.before" "$work/folders.after" >"$work/folders.diff" ||
-      fail "$deb_arch: unpacking the tarball changed folders that were there: $(cat "$work/folders.diff")"
-    [ -x "$local_root/bin/Vantrel" ] && [ -f "$local_root/share/man/man1/Vantrel.1" ] &&
-      [ -f "$local_root/share/doc/vantrel/THIRD-PARTY-NOTICES" ] || fail "$deb_arch: the tarball unpacked incompletely"
+    # Unpacked as doc/RELEASES.md says, over a /usr/local as Debian 12 makes it (folders 0755 root:root)
+    # and as older releases made it (2775, group staff).
+    for mode in 0755 2775; do
+      local_root=$work/usr-local-$mode
+      mkdir -p "$local_root/bin" "$local_root/share/man/man1" "$local_root/share/doc" "$local_root/sbin"
+      find "$local_root" -type d -exec chmod "$mode" {} +
+      if [ "$mode" = 2775 ] && [ "$(id -u)" -eq 0 ] && getent group staff >/dev/null; then chgrp -R staff "$local_root"; fi
+      (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) >"$work/folders.before"
+      tar -xzf "$tarball" -C "$local_root" --strip-components=1 --no-same-owner
+      (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) | grep -vE ' \./share/doc/vantrel$' >"$work/folders.after"
+      diff "$work/folders.before" "$work/folders.after" >"$work/folders.diff" ||
+        fail "$deb_arch: unpacking the tarball over folders $mode changed them: $(cat "$work/folders.diff")"
+      [ -x "$local_root/bin/Vantrel" ] && [ -f "$local_root/share/man/man1/Vantrel.1" ] &&
+        [ -f "$local_root/share/doc/vantrel/THIRD-PARTY-NOTICES" ] || fail "$deb_arch: the tarball unpacked incompletely"
+    done
 
     # The build refuses the cross compiler's own copy of the C library: the SBOM step of this tree, given a
     # link map in which libc.a and the start files are that package's, fails and says why.
@@ -213,6 +222,19 @@ WRAPPER
     fail "$deb_arch: file says: $described"
   shown=$("${launcher[@]}" "$bin" -v | tr -d '\r') || true
   [ "$shown" = "${shown_as:-$bin}, Version: $version" ] || fail "$deb_arch: Vantrel -v printed '$shown'"
+  # With -d, the build it is: as packaged, of this commit, linked as built, and the OpenSSL and zlib the
+  # SBOM names (their upstream versions, as the libraries report them).
+  "${launcher[@]}" "$bin" -v -d | tr -d '\r' | tail -n +2 | cut -d' ' -f3- >"$work/build-lines" || true
+  cpe_version() { python3 -c 'import json, sys
+for p in json.load(open(sys.argv[1]))["packages"]:
+    for r in p.get("externalRefs", []):
+        if r["referenceLocator"].startswith("cpe:2.3:a:" + sys.argv[2] + ":"): print(r["referenceLocator"].split(":")[5]); sys.exit()' "$sbom" "$1"; }
+  printf '[MSG]  %s:\t%s\n' Release "$release" Commit "$commit" Linking "$linking" >"$work/build-lines.expected"
+  printf '[MSG]  OpenSSL:\tOpenSSL %s \n[MSG]  zlib:\t%s\n' "$(cpe_version openssl)" "$(cpe_version zlib)" >>"$work/build-lines.expected"
+  # The OpenSSL line ends with the library's date, which the SBOM does not name.
+  sed -i 's/^\(\[MSG\]  OpenSSL:\tOpenSSL [^ ]* \).*/\1/' "$work/build-lines"
+  diff "$work/build-lines.expected" "$work/build-lines" >"$work/build-lines.diff" ||
+    fail "$deb_arch ($linking): Vantrel -v -d does not name this build: $(cat "$work/build-lines.diff")"
 
   # ---- The SBOM, the same in every artifact -------------------------------------------------------------------
   for copy in "${copies[@]}"; do
@@ -222,8 +244,8 @@ WRAPPER
     fail "$deb_arch: the SBOM"
 done
 
-# ---- The hardening the README claims, on every binary ----------------------------------------------------------
-python3 "$source/tests/HardeningCheck.py" "$source/README.md" "${hardening[@]}" || fail "the README's hardening table"
+# ---- The hardening doc/RELEASES.md claims, on every binary ----------------------------------------------------------
+python3 "$source/tests/HardeningCheck.py" "$source/doc/RELEASES.md" "${hardening[@]}" || fail "the hardening table of doc/RELEASES.md"
 
 # ---- The source archive: the commit, as git gives it ----------------------------------------------------------
 read -r _ revision _ <"$1/vantrel-release.txt"
@@ -243,10 +265,10 @@ else
   done
 fi
 
-# ---- The README's rebuild block, with these SBOMs ----------------------------------------------------------------
+# ---- The rebuild block of doc/RELEASES.md, with these SBOMs ----------------------------------------------------------------
 bash "$source/tests/RebuildPinsCheck.sh" "$scratch/rebuild-pins" "$dist"/*.spdx.json || fail "the rebuild block"
 
-# ---- A second revision: the same binaries, packages that a repository offers as an upgrade ----------------------
+# ---- A second revision: the same build naming its release, packages that a repository offers as an upgrade ----------------------
 # The first tree of each linking, made with revision 2, then set back.
 second=()
 for build in "$@"; do
@@ -275,8 +297,11 @@ if [ -f "$scratch/revision-2/vantrel_$version-2_$arch.deb" ]; then
   dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/share/doc/vantrel/changelog.Debian.gz | gzip -dc | head -n3 >"$scratch/changelog2"
   grep -q "^vantrel ($version-2) " "$scratch/changelog2" && grep -q "Rebuilt" "$scratch/changelog2" ||
     fail "revision 2: the .deb's changelog begins: $(cat "$scratch/changelog2")"
-  dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/bin/Vantrel | cmp -s - "$scratch/$arch-shared/root/usr/bin/Vantrel" ||
-    fail "revision 2: the .deb carries another binary"
+  # The same build but for the release it names (Vantrel -v -d shows it).
+  dpkg-deb --fsys-tarfile "$deb2" | tar -xO ./usr/bin/Vantrel >"$scratch/Vantrel-2" && chmod +x "$scratch/Vantrel-2"
+  "$scratch/Vantrel-2" -v -d | tr -d '\r' | tail -n +2 | cut -d' ' -f3- | sed 's/^\(\[MSG\]  OpenSSL:\tOpenSSL [^ ]* \).*/\1/' >"$scratch/build-lines-2"
+  sed "s/^\(\[MSG\]  Release:\t\).*/\1$version-2/" "$scratch/$arch-shared/build-lines" | diff - "$scratch/build-lines-2" >"$scratch/build-lines-2.diff" ||
+    fail "revision 2: the .deb's binary is not the same build as revision 1's, named $version-2: $(cat "$scratch/build-lines-2.diff")"
 fi
 if [ -f "$scratch/revision-2/vantrel-$version-2.$processor.rpm" ]; then
   rpm2=$scratch/revision-2/vantrel-$version-2.$processor.rpm
@@ -284,6 +309,9 @@ if [ -f "$scratch/revision-2/vantrel-$version-2.$processor.rpm" ]; then
   rpm -qp --changelog "$rpm2" | head -n2 | tr '\n' ' ' | grep -q -- "- $version-2 - Rebuilt" ||
     fail "revision 2: the RPM's changelog begins: $(rpm -qp --changelog "$rpm2" | head -n2)"
 fi
+
+# ---- Signed, served from repositories, upgraded to the second revision -----------------------------------------
+bash "$source/tests/SignedReleaseCheck.sh" "$scratch/signed" "$dist" "$scratch/revision-2" || fail "the signed release"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "checked: $(awk '{print $2}' "$dist/SHA256SUMS" | tr '\n' ' ')"

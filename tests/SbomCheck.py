@@ -125,9 +125,27 @@ for kind, names in expected.items():
                                                                             p.get("comment", ""))]
         check(len(found) == 1, f"{name}: {len(found)} packages say the binary {kind} it")
 
-upstream_cpe = {"glibc": "gnu:glibc", "openssl": "openssl:openssl", "zlib": "zlib:zlib"}
+# A library the binary loads is the station's own package: named without a version, by the range that the
+# Debian package's Depends asks (at least the version built against), with the version built against as
+# an entry of its own, exact, that the checks below hold like a package linked in.
+built_against = []
+for package in held["DYNAMIC_LINK"]:
+    purls = refs(package, "purl")
+    name = package.get("name")
+    wanted = f"pkg:deb/debian/{name}?arch={deb_arch}&distro={distro}"
+    check(purls == [wanted], f"{name}: a loaded library's purl is {purls}, not {wanted}")
+    installed = dpkg(name, deb_arch, "Version")
+    check(package.get("versionInfo") == f">= {installed}",
+          f"{name}: a loaded library's range is {package.get('versionInfo')}, not >= {installed}")
+    exact = [p for p in packages.values() if p.get("name") == name and p.get("versionInfo") == installed
+             and p["SPDXID"].startswith("SPDXRef-Package-built-against-")]
+    check(len(exact) == 1, f"{name}: {len(exact)} entries name the version built against, {installed}")
+    built_against += exact
+    check(not name.endswith("-cross"), f"{name}: the station loads no cross compiler's package")
+upstream_cpe = {"glibc": "gnu:glibc", "openssl": "openssl:openssl", "zlib": "zlib:zlib", "gcc-12": "gnu:gcc",
+                "gcc-12-cross": "gnu:gcc", "boost1.74": "boost:boost"}
 seen_sources = set()
-for package in held["STATIC_LINK"] + held["DYNAMIC_LINK"]:
+for package in held["STATIC_LINK"] + built_against:
     purls = refs(package, "purl")
     if len(purls) != 1 or not purls[0].startswith("pkg:deb/debian/"):
         problems.append(f"{package['name']} has no Debian purl: {purls}")
@@ -163,6 +181,9 @@ for package in held["STATIC_LINK"] + held["DYNAMIC_LINK"]:
     if source_name == "gcc-12-cross":
         check("cross compiler's own runtime" in source.get("comment", ""), "the SBOM does not say libstdc++ is the"
               " cross compiler's")
+table = packages.get("SPDXRef-Package-html-named-character-references", {})
+check(re.fullmatch(r"html\.entities\.html5 of Python 3\.\d+", table.get("versionInfo", "")),
+      f"the named-reference table's version is {table.get('versionInfo')}")
 check({"glibc", "openssl", "zlib"} <= seen_sources, f"source packages of the libraries: {sorted(seen_sources)}")
 check(any(p["name"].startswith("libboost") for p in held["STATIC_LINK"]), "Boost is missing")
 

@@ -13,9 +13,10 @@ set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev zlib1g-dev ca-certificates python3)
 # The release artifacts: the arm64 binary cross-compiled against Debian's arm64 OpenSSL and zlib, with
 # the C library of libc6-dev:arm64; libstdc++6:arm64 lets dpkg-shlibdeps find what the arm64 package
-# depends on; the Debian package's dependency scan (dpkg-dev, file), the RPM, the source archive (git).
+# depends on; the Debian package's dependency scan (dpkg-dev, file), the RPM and its signing (rpm),
+# the source archive (git); signing and the apt and dnf repositories (gnupg, reprepro, createrepo-c).
 release=(g++-aarch64-linux-gnu libssl-dev:arm64 zlib1g-dev:arm64 libc6-dev:arm64 libstdc++6:arm64
-  dpkg-dev file rpm git)
+  dpkg-dev file rpm git gnupg reprepro createrepo-c)
 # The tests: GoogleTest and PCRE2 (the reply matcher's oracle); the formatting check's clang-format and
 # the static analysis's clang-tidy;
 # the manual page and package checks; qemu's user-mode emulator for the arm64 binary; rpmlint; the

@@ -30,6 +30,7 @@ import re
 import shlex
 import shutil
 import subprocess
+import tempfile
 import sys
 import tempfile
 import urllib.parse
@@ -47,7 +48,8 @@ SOURCES = {
     "boost1.74": ("boost", "BSL-1.0"),
 }
 # The components whose upstream has a CPE that scanners match vulnerabilities by.
-CPE_PRODUCTS = {"glibc": "gnu:glibc", "openssl": "openssl:openssl", "zlib": "zlib:zlib"}
+CPE_PRODUCTS = {"glibc": "gnu:glibc", "openssl": "openssl:openssl", "zlib": "zlib:zlib", "gcc-12": "gnu:gcc",
+                "gcc-12-cross": "gnu:gcc", "boost1.74": "boost:boost"}
 # Security updates of these must reach every artifact: none may link an older version than the build
 # machine has installed.
 MUST_BE_CURRENT = {"glibc", "openssl", "zlib"}
@@ -116,6 +118,55 @@ def installed_packages():
             facts.setdefault(key, fact)
         by_source.setdefault(source, {})[f"{name}:{arch}"] = source_version
     return facts, by_source
+
+
+def soname(path):
+    """The SONAME of a shared library, or None."""
+    out = subprocess.run(["readelf", "-dW", path], capture_output=True, text=True).stdout
+    found = re.search(r"\(SONAME\)\s+Library soname: \[([^\]]+)\]", out)
+    return found.group(1) if found else None
+
+
+def runtime_library(path, processor):
+    """The file a station loads for the shared library PATH that the link used: the library of that SONAME
+    in the multiarch folders, which a package of the architecture built for installs (for arm64,
+    libstdc++6:arm64 and not the cross compiler's copy that the link found); else PATH itself."""
+    name = soname(path)
+    if name:
+        for folder in (f"/usr/lib/{processor}-linux-gnu", f"/lib/{processor}-linux-gnu"):
+            candidate = os.path.join(folder, name)
+            if os.path.exists(candidate):
+                return os.path.realpath(candidate)
+    return os.path.realpath(path)
+
+
+def debian_depends(binary, deb_arch, facts):
+    """The Depends of the Debian package: the packages that dpkg-shlibdeps finds for the binary, each asked
+    at least in the version installed here, which the binary was built and tested against, so that an
+    installation on a station with an older (and perhaps vulnerable) library brings the newer one."""
+    env = dict(os.environ)
+    machine = run(["dpkg", "--print-architecture"]).strip()
+    if deb_arch != machine:
+        env["DEB_HOST_ARCH"] = deb_arch
+    with tempfile.TemporaryDirectory() as work:
+        os.mkdir(os.path.join(work, "debian"))
+        open(os.path.join(work, "debian", "control"), "w").close()
+        out = subprocess.run(["dpkg-shlibdeps", "-O", "-e", binary], cwd=work, env=env, check=True,
+                             capture_output=True, text=True).stdout
+    found = re.search(r"^shlibs:Depends=(.*)$", out, flags=re.M)
+    depends = []
+    for item in (found.group(1).split(",") if found else []):
+        match = re.fullmatch(r"\s*([a-z0-9][a-z0-9+.-]+)(?:\s*\(>=\s*([^)]+)\))?\s*", item)
+        if not match:
+            raise SystemExit(f"make-sbom.py: cannot raise the dependency '{item.strip()}' of dpkg-shlibdeps")
+        name, minimum = match.group(1), match.group(2)
+        fact = facts.get(f"{name}:{deb_arch}") or facts.get(name)
+        if fact is None:
+            raise SystemExit(f"make-sbom.py: the binary needs {name}:{deb_arch}, which is not installed")
+        if minimum is None or version_less(minimum, fact["version"]):
+            minimum = fact["version"]
+        depends.append((name, minimum, f"{name}:{fact['arch']}"))
+    return depends
 
 
 def version_less(a, b):
@@ -332,7 +383,7 @@ def main():
                            ["CMakeFiles/vantrel_core.dir/", "CMakeFiles/Vantrel.dir/"])
     # A shared library on the link line is mostly a symbolic link in a -dev package; the binary loads
     # the file it points to, from the library's own package.
-    loaded = {p: os.path.realpath(p) for p in link_inputs if is_elf(p) and ".so" in os.path.basename(p)}
+    loaded = {p: runtime_library(p, args.processor) for p in link_inputs if is_elf(p) and ".so" in os.path.basename(p)}
     owners = dpkg_owners(sorted(set(link_inputs) | set(loaded.values()) | set(headers) | set(compiled_in_headers)
                                 | set(tools) | set(tool_libraries) | set(data_files)))
     facts, by_source = installed_packages()
@@ -434,6 +485,15 @@ def main():
             print("make-sbom.py: " + problem, file=sys.stderr)
         return 1
 
+    # The Debian package's Depends, and with them the range of each library the binary loads: at least the
+    # version built against. Each loaded package must be one that Depends names, and the other way round.
+    depends = debian_depends(args.binary, args.deb_arch, facts) if args.linking == "shared" else []
+    minimum = {qualified: version for _, version, qualified in depends}
+    loaded_packages = {facts[q]["name"] + ":" + facts[q]["arch"] for q in dynamic}
+    if args.linking == "shared" and set(minimum) != loaded_packages:
+        print(f"make-sbom.py: Depends names {sorted(minimum)}, the binary loads {sorted(loaded_packages)}", file=sys.stderr)
+        return 1
+
     # ---- The document ----------------------------------------------------------------------------------------
     def binary_purl(f):
         return f"pkg:deb/debian/{f['name']}@{quoted(f['version'])}?arch={f['arch']}&distro={distro}"
@@ -464,6 +524,14 @@ def main():
     vantrel_id = "SPDXRef-Package-vantrel"
     file_id = "SPDXRef-File-Vantrel"
     table_id = "SPDXRef-Package-html-named-character-references"
+    # The standard's table carries no version of its own: it is named by the copy it was generated from,
+    # as the generated file's first line records it.
+    with open(os.path.join(args.source_dir, "Vantrel", "NamedReferences.cpp"), encoding="utf-8") as table_source:
+        generated_from = re.search(r"from (Python [0-9.]+)'s html\.entities\.html5", table_source.readline())
+    if not generated_from:
+        print("make-sbom.py: Vantrel/NamedReferences.cpp does not say which table it was generated from", file=sys.stderr)
+        return 1
+    table_version = f"html.entities.html5 of {generated_from.group(1)}"
     release = f"{args.version}-{args.revision}"
     source_archive = f"vantrel-{release}-source.tar.gz"
     packages = [{
@@ -488,6 +556,7 @@ def main():
     }, {
         "SPDXID": table_id,
         "name": "HTML named character references",
+        "versionInfo": table_version,
         "supplier": "Organization: WHATWG",
         "downloadLocation": "https://html.spec.whatwg.org/multipage/named-characters.html",
         "filesAnalyzed": False,
@@ -527,11 +596,55 @@ def main():
         if "newest_installed" in component:
             entry["comment"] += (f" The newest version of this source package installed on the build machine was"
                                  f" {component['newest_installed']}.")
-        if source == "gcc-12-cross":
+        if source == "gcc-12-cross" and args.linking == "shared":
+            entry["comment"] += (" The parts of libgcc linked in come from the cross compiler's own runtime; the"
+                                 " libstdc++ and libgcc_s that a station loads are its own libstdc++6 and libgcc-s1"
+                                 " (source gcc-12).")
+        elif source == "gcc-12-cross":
             entry["comment"] += (" libstdc++ and libgcc come from the cross compiler's own runtime, not from the arm64"
                                  " packages of the multiarch archive.")
         packages.append(entry)
         for p in component["packages"]:
+            if p["dynamic"] and not p["static"] and not p["compiled_in"]:
+                # A library the station loads is the station's own package: the SBOM claims of it only the
+                # range that Depends enforces, and names the version built against as that, exactly.
+                f = facts[p["qualified"]]
+                at_least = minimum[f"{f['name']}:{f['arch']}"]
+                built = debian_package(p["qualified"], (
+                    f"Built and tested against this version, the build machine's; not shipped: a station loads its"
+                    f" own {f['name']}, which the Debian package's Depends asks in at least this version."),
+                                       component["licence"])
+                built["SPDXID"] = spdx_id(f"SPDXRef-Package-built-against-{f['name']}-{f['arch']}")
+                packages.append(built)
+                relationships.append({"spdxElementId": built["SPDXID"], "relationshipType": "BUILD_DEPENDENCY_OF",
+                                      "relatedSpdxElement": vantrel_id})
+                relationships.append({"spdxElementId": built["SPDXID"], "relationshipType": "GENERATED_FROM",
+                                      "relatedSpdxElement": source_id})
+                dependency = {
+                    "SPDXID": spdx_id(f"SPDXRef-Package-deb-{f['name']}-{f['arch']}"),
+                    "name": f["name"],
+                    "versionInfo": f">= {at_least}",
+                    "supplier": "Organization: Debian",
+                    "downloadLocation": "NOASSERTION",
+                    "filesAnalyzed": False,
+                    "licenseConcluded": component["licence"],
+                    "licenseDeclared": component["licence"],
+                    "copyrightText": "NOASSERTION",
+                    "externalRefs": [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+                                      "referenceLocator": f"pkg:deb/debian/{f['name']}?arch={f['arch']}&distro={distro}"}],
+                    "comment": (f"Loaded by the binary at run time: {' '.join(p['dynamic'])}. The station's own package,"
+                                f" in whatever version it has installed; Depends: {f['name']} (>= {at_least}), the"
+                                f" version the binary was built against ({built['SPDXID']})."),
+                }
+                if component["kind"] in COMMENTS:
+                    dependency["comment"] += " " + COMMENTS[component["kind"]]
+                packages.append(dependency)
+                described.add(p["qualified"])
+                relationships.append({"spdxElementId": file_id, "relationshipType": "DYNAMIC_LINK",
+                                      "relatedSpdxElement": dependency["SPDXID"]})
+                relationships.append({"spdxElementId": vantrel_id, "relationshipType": "DEPENDS_ON",
+                                      "relatedSpdxElement": dependency["SPDXID"]})
+                continue
             purposes = []
             if p["static"]:
                 purposes.append(f"Linked into the binary: {' '.join(p['static'])}.")
@@ -611,6 +724,7 @@ def main():
                  maintainer=args.maintainer, source_archive=source_archive, components=components,
                  source_dir=args.source_dir)
     texts = package_texts.render(build)
+    texts["deb-depends"] = ", ".join(f"{name} (>= {version})" for name, version, _ in depends) + "\n"
     write_if_changed(args.output, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
     os.makedirs(args.texts_dir, exist_ok=True)
     for file_name, text in texts.items():

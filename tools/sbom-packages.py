@@ -33,7 +33,9 @@ def pins(path):
             name_version, _, query = locator[len("pkg:deb/debian/"):].partition("?")
             name, _, version = name_version.partition("@")
             arch = urllib.parse.parse_qs(query).get("arch", ["all"])[0]
-            if arch == "source":  # a source package, which apt does not install
+            # A source package, which apt does not install; a dependency without a version (a library the
+            # station loads, named by the range Depends asks), whose version built against has its own entry.
+            if arch == "source" or not version:
                 continue
             found.append(f"{name}{'' if arch == 'all' else ':' + arch}={urllib.parse.unquote(version)}")
     if not found:

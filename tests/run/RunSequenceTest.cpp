@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ TEST(RunSequenceTest, ScanningFailuresAndHelpGoToStandardError) {
 TEST(RunSequenceTest, VersionNeedsNothingElse) {
     const std::string missing = ::testing::TempDir() + "no-such-dir/none.ini";
     for (const auto& args :
-         {std::vector<std::string>{"-v"}, {"-v", "-f", "X", "-i", missing}, {"-d", "-v=true", "-i", ""}}) {
+         {std::vector<std::string>{"-v"}, {"-v", "-f", "X", "-i", missing}, {"-d=false", "-v=true", "-i", ""}}) {
         const auto run = RunVantrelBinary(args);
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, "Vantrel, Version: 2.0.3\r\n");
@@ -40,6 +41,27 @@ TEST(RunSequenceTest, VersionNeedsNothingElse) {
     // The program path is shown exactly as invoked.
     const auto run = testing::RunProgram(VANTREL_BINARY, {"./odd path/Vantrel", "-v"});
     EXPECT_EQ(run.out, "./odd path/Vantrel, Version: 2.0.3\r\n");
+}
+
+// With -d the version line is followed by what tells two builds of one version apart. Their values are
+// this build's (the release checks compare them with each artifact); here their form and order.
+TEST(RunSequenceTest, VersionWithDebugNamesTheBuild) {
+    const std::string missing = ::testing::TempDir() + "no-such-dir/none.ini";
+    for (const auto& args :
+         {std::vector<std::string>{"-v", "-d"}, {"-d", "-v=true", "-i", "", "-f", "X", "-i", missing}}) {
+        const auto run = RunVantrelBinary(args);
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        const std::string version = "Vantrel, Version: 2.0.3\r\n";
+        ASSERT_TRUE(run.out.starts_with(version)) << run.out;
+        const std::string header(testing::kLogHeaderPattern);
+        const std::regex lines{header + R"(\[MSG\]  Release:\t2\.0\.3-[1-9][0-9]*\r\n)" +  //
+                               header + R"(\[MSG\]  Commit:\t([0-9a-f]{40}|unknown)\r\n)" + header +
+                               R"(\[MSG\]  Linking:\t(static-pie|static|static-runtime|shared)\r\n)" + header +
+                               R"(\[MSG\]  OpenSSL:\tOpenSSL 3\.[0-9]+\.[0-9]+ [^\r\n]+\r\n)" + header +
+                               R"(\[MSG\]  zlib:\t[0-9]+\.[0-9]+(\.[0-9]+)*\r\n)"};
+        EXPECT_TRUE(std::regex_match(run.out.substr(version.size()), lines)) << run.out;
+    }
 }
 
 TEST(RunSequenceTest, MissingRequiredValuesAreRefusedOneAtATime) {
