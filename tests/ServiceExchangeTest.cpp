@@ -417,5 +417,37 @@ TEST(ExchangeFailureTest, ManualTableAgreesWithTheCode) {
     }
 }
 
+// The README's table of failures, written for the station engineer, groups the kinds; each kind stands
+// in one row, whose Sent answer and -e status are the code's.
+TEST(ExchangeFailureTest, ReadmeTableAgreesWithTheCode) {
+    std::ifstream in(VANTREL_SOURCE_DIR "/README.md");
+    const std::string readme{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string header = "| `[ERR]` line | the request reached the service | status with `-e` |";
+    const std::size_t begin = readme.find(header);
+    ASSERT_NE(begin, std::string::npos);
+    const std::string table = readme.substr(begin, readme.find("\n\n", begin) - begin);
+    std::map<std::string, std::pair<std::string, std::string>> listed;  // kind: Sent, -e
+    const std::regex row(R"(\n\|([^\n]*)\| (no|maybe|yes) \| ([^|\n]+) \|)");
+    const std::regex kind(R"(`([A-Z][A-Za-z]*(?:Error|Timeout))`)");
+    for (auto r = std::sregex_iterator(table.begin(), table.end(), row); r != std::sregex_iterator(); ++r) {
+        const std::string cells = (*r)[1].str();
+        for (auto k = std::sregex_iterator(cells.begin(), cells.end(), kind); k != std::sregex_iterator(); ++k)
+            EXPECT_TRUE(listed.emplace("vantrel." + (*k)[1].str(), std::pair{(*r)[2].str(), (*r)[3].str()}).second)
+                << (*k)[1].str() << " stands in two rows";
+    }
+    EXPECT_EQ(listed.size(), std::size(http::kFailureKinds));
+    for (const http::FailureKind failure_kind : http::kFailureKinds) {
+        const FailureDescription description = DescribeFailure(failure_kind);
+        SCOPED_TRACE(std::string(description.label));
+        const auto found = listed.find(std::string(description.label));
+        ASSERT_NE(found, listed.end());
+        const std::string sent = description.sent == Sent::kNo    ? "no"
+                                 : description.sent == Sent::kYes ? "yes"
+                                                                  : "maybe";
+        EXPECT_EQ(found->second.first, sent);
+        EXPECT_EQ(found->second.second, description.sent == Sent::kNo ? "1" : "3");
+    }
+}
+
 }  // namespace
 }  // namespace vantrel

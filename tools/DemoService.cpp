@@ -629,6 +629,11 @@ private:
         if (ec == http::error::end_of_stream) return Finish();
         // A TLS client may simply close its connection once it has its reply, without a closing alert.
         if (ec == ssl::error::stream_truncated) return Close();
+        // A client that only tries the way here (Vantrel -n) closes before it sends a byte.
+        if (ec == asio::error::connection_reset && buffer_.size() == 0 && !parser_->got_some()) {
+            Log("connection closed before a request: a check, nothing to answer");
+            return Close();
+        }
         if (ec) {
             if (ec != beast::error::timeout && ec != asio::error::operation_aborted)
                 Log("request not read: " + ec.message());
