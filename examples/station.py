@@ -62,10 +62,11 @@ exit status, the decision, and what the station does:
                          Vantrel ended with 3, or was stopped. Ask the service for the unit's state
                          before repeating; never repeat blindly.
   5  CONFIGURATION       the set-up is wrong and the same call fails the same way: Vantrel's options,
-                         the argument file or a value, the result path, the service URL (an HTTP 404
-                         or 405: a wrong -x, or a redirect that turned the POST into a GET), or a
-                         function the service refused as unknown (a soap:Client fault). Stop
-                         repeating; fix the station's set-up, then try again with --check.
+                         the argument file or a value, the result path, the service URL or the proxy
+                         settings, an HTTP 404 or 405 page (a wrong -x, or a redirect that turned the
+                         POST into a GET), or a call the service refused as the caller's fault (a
+                         soap:Client or Sender fault: an unknown function, a request it cannot
+                         read). Nothing was recorded. Stop repeating; fix the station's set-up.
   6  INFRASTRUCTURE      the service, its network or a proxy failed: a name that does not resolve, a
                          service or proxy that cannot be reached or does not answer in time, a
                          certificate refused, an HTTP error page (5xx) without a verdict. Stop
@@ -242,7 +243,7 @@ class Settings:
     function: str
     vantrel: str = "Vantrel"
     server: str = "127.0.0.1"
-    port: str = "80"
+    port: str = ""        # "" leaves the port to Vantrel: 80, or 443 for a server written https://host
     suffix: str = ""
     folder: str = ""      # the slot's folder, "" for the current one: it holds the lock, and the files named
                           # without a folder
@@ -422,8 +423,10 @@ def _run_locked(settings: Settings, arguments: Dict[str, str], lock: int) -> Out
         return Outcome(CONFIGURATION, "%s" % error)
     # -e: the exit status says whether the request may have reached the service; -d: the Reply line
     # tells the service's answer from a web server's page.
-    command = [settings.vantrel, "-e", "-d", "-s", settings.server, "-p", settings.port, "-f", settings.function,
+    command = [settings.vantrel, "-e", "-d", "-s", settings.server, "-f", settings.function,
                "-i", settings.argument_path, "-o", settings.result_path, "-t", str(settings.timeout)]
+    if settings.port:
+        command += ["-p", settings.port]
     if settings.suffix:
         command += ["-x", settings.suffix]
     if settings.check:
@@ -465,8 +468,10 @@ def main(argv=None) -> int:
     parser.add_argument("--slot", default=os.environ.get(SLOT_ENVIRONMENT, ""), metavar="NAME",
                         help="the test slot: its files are in the folder slot-NAME in the current folder "
                              "(default: $%s; without a name, the current folder)" % SLOT_ENVIRONMENT)
-    parser.add_argument("-s", "--server", default="127.0.0.1", help="the service's host (default: 127.0.0.1)")
-    parser.add_argument("-p", "--port", default="80", help="the service's port (default: 80)")
+    parser.add_argument("-s", "--server", default="127.0.0.1",
+                        help="the service's host, or https://host for a service on https (default: 127.0.0.1)")
+    parser.add_argument("-p", "--port", default="",
+                        help="the service's port (default: 80, or 443 for https://host)")
     parser.add_argument("-x", "--suffix", default="", help="the plant code suffix in the service URL")
     parser.add_argument("-f", "--function", required=True, help="the function to call, such as Complete")
     parser.add_argument("-i", "--argument-file", default="Vantrel.ini",
@@ -491,7 +496,8 @@ def main(argv=None) -> int:
     parser.add_argument("--check", action="store_true",
                         help="check the set-up instead of calling (Vantrel's -n): the argument file, the "
                              "result path, the URL, the route, the lookup, the connection and TLS; READY "
-                             "(0) when all of it works, nothing is sent and no result is recorded")
+                             "(0) when all of it works; nothing is sent and no result is recorded, so a "
+                             "wrong -x or function name shows only in a call")
     parser.add_argument("arguments", nargs="*", metavar="NAME=VALUE", help="one argument of the call")
     options = parser.parse_args(argv)
     if options.timeout < 1:

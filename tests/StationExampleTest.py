@@ -353,6 +353,29 @@ class StationTest(unittest.TestCase):
                 self.assertEqual(outcome.decision, decision, outcome.reason)
                 self.assertIn(reason, outcome.reason)
 
+    def test_options_given_to_vantrel(self):
+        # -e always, for the sorting by exit status; -p only when given, so that an https:// server gets
+        # Vantrel's 443; -n only for --check. A stand-in records its command line.
+        directory = self.directory("options given")
+        stand_in = os.path.join(directory, "Vantrel")
+        with open(stand_in, "w") as file:
+            file.write('#!/bin/sh\nprintf "%s\\n" "$@" > "$(dirname "$0")/options"\nexit 1\n')
+        os.chmod(stand_in, 0o755)
+        for options, given, not_given in [
+                (["-s", "https://sfc.plant.local"], ["-e", "-d", "-s", "https://sfc.plant.local"], ["-p", "-n", "-x"]),
+                (["-p", "8080", "-x", "F2"], ["-e", "-p", "8080", "-x", "F2"], ["-n"]),
+                (["--check"], ["-e", "-n"], ["-p"])]:
+            with self.subTest(options=options):
+                command = [sys.executable, STATION, "--vantrel", stand_in, "-f", "Complete"] + options + ["A=1"]
+                subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               timeout=60, check=False)
+                with open(os.path.join(directory, "options")) as file:
+                    passed = file.read().splitlines()
+                for option in given:
+                    self.assertIn(option, passed)
+                for option in not_given:
+                    self.assertNotIn(option, passed)
+
     def test_values_reach_the_service_as_given(self):
         # Each value holds what Vantrel's INI dialect would otherwise take as a comment, a quote pair, a
         # continuation, a block or a delimiter.
