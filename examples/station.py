@@ -5,10 +5,14 @@ An example for integrators; Python 3.7 or later, standard library only, Linux.
 
     station.py -f Complete UnitSerialNumber=SN-0001 Station=L3-FT1
     station.py --slot 2 --vantrel /usr/bin/Vantrel -s 10.0.0.7 -x F2 -f Complete UnitSerialNumber=SN-0002
+    station.py --check -s 10.0.0.7 -x F2 -f Complete UnitSerialNumber=SN-0000
 
-It writes the argument file for the unit (section [SFC], one key per NAME=VALUE), runs Vantrel under a
-time limit of its own, judges the run by Vantrel's exit status, the [ERR] line of a failed run and the
-RESULT of the result file, and prints one line: the decision, a colon and the reason.
+It writes the argument file for the unit (section [SFC], one key per NAME=VALUE, with '&', '<' and '>'
+escaped unless --raw-markup is given), runs Vantrel with -e and -d under a time limit of its own, sorts
+the run by Vantrel's exit status, then by the [ERR] line, the Reply line and the result file, and prints
+one line: the decision, a colon and the reason. Its exit status is the decision (see STATUSES below, or
+--help). --check runs Vantrel's -n instead of the call: the set-up is tried up to the request's first
+byte, and nothing is sent or recorded.
 
 Several test slots: give each slot a name (--slot NAME, or the environment variable VANTREL_SLOT), and
 its files live in a folder of its own, slot-NAME in the current folder (created when missing). Without a
@@ -18,17 +22,6 @@ of a Complete call does not name the unit, so two slots sharing a file get each 
 verdicts. This script takes a lock in the slot's folder for the whole run, so that runs in one folder
 take turns instead: a second sequence given the same slot by mistake waits, and gives up with RETRY
 after as long as one run can last.
-
-Exit status, the decision:
-  0  PASS                the service accepted the call: Vantrel ended with 0 and RESULT is OK
-  1  FAIL                the service answered with another verdict or with none, or the configuration
-                         (options, argument values, the service URL) is wrong: the same call would fail
-                         the same way
-  2                      this script's own command line is wrong (argparse's message on standard error)
-  3  RETRY               the call can be repeated as it is: nothing reached the service, or the function
-                         only reads
-  4  CHECK-BEFORE-RETRY  the service may have acted on a call that changes state (Complete): ask it for
-                         the unit's state before repeating the call
 
 The same steps are available to a Python test sequence as run_unit(Settings(...), {name: value}), which
 also returns the entries of the result file.
@@ -48,138 +41,77 @@ import tempfile
 import time
 import unicodedata
 from dataclasses import dataclass
-from typing import Dict, FrozenSet, Optional
+from typing import Dict, FrozenSet, List, Optional
 
-PASS, FAIL, RETRY, CHECK = "PASS", "FAIL", "RETRY", "CHECK-BEFORE-RETRY"
-EXIT_STATUS = {PASS: 0, FAIL: 1, RETRY: 3, CHECK: 4}
+PASS, FAIL, READY = "PASS", "FAIL", "READY"
+RETRY, CHECK = "RETRY", "CHECK-BEFORE-RETRY"
+CONFIGURATION, INFRASTRUCTURE = "CONFIGURATION", "INFRASTRUCTURE"
+EXIT_STATUS = {PASS: 0, READY: 0, FAIL: 1, RETRY: 3, CHECK: 4, CONFIGURATION: 5, INFRASTRUCTURE: 6}
 
-# ---- The [ERR] table -------------------------------------------------------------------------------
-# A failed run (exit status 1) prints one line "<date> <time> [ERR]  <message>". What a message tells
-# about the call:
-CONFIGURATION = "configuration"  # the run stopped before the call; the same run fails the same way
-NOT_SENT = "not sent"            # the call failed before anything reached the service
-MAYBE_SENT = "maybe sent"        # the service may have received the call and acted on it
-ANSWER_LOST = "answer lost"      # the service answered, but the answer did not reach the result file
-UNKNOWN = "unknown"              # a message of a form not listed here
+STATUSES = """\
+exit status, the decision, and what the station does:
+  0  PASS                the service accepted the unit (RESULT=OK); with --check, READY: the set-up
+                         works up to the request's first byte. Go on.
+  1  FAIL                the unit's own verdict: the service answered with another RESULT (an NG, a
+                         fault of its own). Treat the unit as failed; do not repeat the call.
+  2                      this script's command line is wrong (argparse's message on standard error).
+                         Fix the station's sequence.
+  3  RETRY               repeat the call as it is: nothing reached the service and the cause may pass
+                         (the slot was busy, memory ran short), or the function only reads.
+  4  CHECK-BEFORE-RETRY  the service may have the request of a call that changes state (Complete):
+                         Vantrel ended with 3, or was stopped. Ask the service for the unit's state
+                         before repeating; never repeat blindly.
+  5  CONFIGURATION       the set-up is wrong and the same call fails the same way: Vantrel's options,
+                         the argument file or a value, the result path, the service URL or the proxy
+                         settings, an HTTP 404 or 405 page (a wrong -x, or a redirect that turned the
+                         POST into a GET), or a call the service refused as the caller's fault (a
+                         soap:Client or Sender fault: an unknown function, a request it cannot
+                         read). Nothing was recorded. Stop repeating; fix the station's set-up.
+  6  INFRASTRUCTURE      the service, its network or a proxy failed: a name that does not resolve, a
+                         service or proxy that cannot be reached or does not answer in time, a
+                         certificate refused, an HTTP error page (5xx) without a verdict. Stop
+                         repeating; have it mended, then try again with --check. The reason says
+                         whether the request reached the service: if it did, ask the service for the
+                         unit's state before repeating a call that changes state.
+"""
 
-# The signals Vantrel ends by when it is stopped before it writes the result file (it cleans up first).
-_STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
-EXCHANGE = "exchange"            # a failed exchange: EXCHANGE_KINDS and the URL decide
+# ---- Sorting a failed run ---------------------------------------------------------------------------
+# With -e Vantrel's exit status tells whether the request may have reached the service: 3 when it may,
+# 1 when nothing can have. Only the status-1 failures are sorted further, by the [ERR] line, and only
+# into what must be fixed before the same call can work: a wrong set-up or failing infrastructure.
 
-_QUOTED = r'"(?:[^"\\]|\\.)*"'  # a text in Vantrel's quoted form, with backslash escapes
+_ERR_LINE = re.compile(r"\S+ \S+ \[ERR\]  (.*)")
+_REPLY_LINE = re.compile(r'\S+ \S+ \[MSG\]  Reply:\t(\d{3}) ("(?:[^"\\]|\\.)*"), .*')
+_DETAIL_LINE = re.compile(r"\S+ \S+ \[MSG\]  (Cause|Redirect):\t(.*)")
+_RECORD = re.compile(r'&vantrel\.ExchangeError\{Op:"(?P<op>\w+)", URL:"(?:[^"\\]|\\.)*", '
+                     r"Err:\(\*vantrel\.(?P<kind>\w+)\)\(0x[0-9a-f]+\)\}")
 
-# The forms of the message, first match wins; each pattern must match the whole message.
-# {argument_file} and {result_file} stand for the paths exactly as they were passed to Vantrel.
-# To teach the script a new message, add a row here (and a kind to EXCHANGE_KINDS).
-ERR_TABLE = [
-    # Vantrel refused to start the call.
-    (r"Missing Function Name\.", CONFIGURATION),
-    (r"Missing Input and/or Output Filename\.", CONFIGURATION),
-    (r"Invalid Config: .*", CONFIGURATION),
-    (r"(?:open|read|BOM: read) {argument_file}: .*", CONFIGURATION),
-    (r"(?:unclosed section|missing closing key quote|key-value delimiter not found|empty key name): .*",
-     CONFIGURATION),
-    (r"missing closing key quote from .*|empty section name|error creating new key: empty key name",
-     CONFIGURATION),
-    (r"value of key .* (?:grows|takes the arguments) beyond .*", CONFIGURATION),
-    # Where the result file cannot be stored is found before the call, which is then not made.
-    (r"open {result_file}: .*", CONFIGURATION),
-    # The service URL is malformed (a port that is no number, say): nothing was sent.
-    (r'&vantrel\.ExchangeError\{Op:"parse", URL:' + _QUOTED + r", Err:\(\*vantrel\.\w+\)\(0x[0-9a-f]+\)\}",
-     CONFIGURATION),
-    # The exchange failed before the reply's headers were in.
-    (r'&vantrel\.ExchangeError\{Op:"Post", URL:(?P<url>' + _QUOTED + r"), Err:\(\*vantrel\.(?P<kind>\w+)\)"
-     r"\(0x[0-9a-f]+\)\}", EXCHANGE),
-    # Reading the reply's body failed, the cause shown alone: the request had been sent and answered.
-    (r"&vantrel\.\w+\{Msg:" + _QUOTED + r"\}", MAYBE_SENT),
-    # The run ran out of memory, or met what it cannot name: where, the message does not say.
-    (r"not enough memory|internal error", MAYBE_SENT),
-    # The service answered; writing the result file failed.
-    (r"(?:write|truncate|sync|close|rename|sync folder of) {result_file}: .*", ANSWER_LOST),
-]
-
-# The kind of cause of a failed exchange, Err:(*vantrel.KIND). A kind not listed is taken as MAYBE_SENT.
-EXCHANGE_KINDS = {
-    # Failures before the request went out.
-    "LookupError": NOT_SENT,
-    "ConnectError": NOT_SENT,
-    "ConnectTimeout": NOT_SENT,
-    "ProxyError": NOT_SENT,
-    "HeaderError": NOT_SENT,
-    "URLError": NOT_SENT,
-    # Failures after the request, or part of it, may have reached the service.
-    "TimeLimitError": MAYBE_SENT,
-    "ConnectionError": MAYBE_SENT,
-    "ReplyError": MAYBE_SENT,
-    "SchemeError": MAYBE_SENT,  # only a redirect's location can have another scheme
-    "TlsError": MAYBE_SENT,
-    "RedirectError": MAYBE_SENT,
-    "LocationError": MAYBE_SENT,
-    "BodyError": MAYBE_SENT,
-    "GzipError": MAYBE_SENT,
-    "BodyLimitError": MAYBE_SENT,
-    "MemoryError": MAYBE_SENT,
-    "ClientError": MAYBE_SENT,
-}
+# The kinds of a failed exchange that Vantrel reports with status 1 (nothing sent), by what is to be
+# mended. The service URL, the function name and the proxy settings are the station's own set-up.
+CONFIGURATION_KINDS = frozenset({"URLError", "HeaderError", "ProxyError"})
+INFRASTRUCTURE_KINDS = frozenset({"LookupError", "ConnectError", "ConnectTimeout", "TlsError", "TimeLimitError"})
+# Failures of the run itself, before the call: the next run may well get through.
+TRANSIENT_MESSAGES = frozenset({"not enough memory", "internal error"})
 
 
-def classify(message: str, service_url: str, argument_file: str, result_file: str) -> str:
-    """What the message of an [ERR] line tells about the call: one of the classes above."""
-    for pattern, what in ERR_TABLE:
-        pattern = pattern.replace("{argument_file}", re.escape(argument_file))
-        pattern = pattern.replace("{result_file}", re.escape(result_file))
-        match = re.fullmatch(pattern, message, re.DOTALL)
-        if not match:
-            continue
-        if what != EXCHANGE:
-            return what
-        what = EXCHANGE_KINDS.get(match.group("kind"), MAYBE_SENT)
-        # The URL is the one being requested when the exchange failed. Another URL than the service's
-        # means a redirect hop: the first server had the request already. (A redirect back to the
-        # service URL itself cannot be told apart.)
-        if what == NOT_SENT and unquote(match.group("url")) != service_url:
-            what = MAYBE_SENT
-        return what
-    return UNKNOWN
+def sort_unsent(message: str) -> str:
+    """The decision on an [ERR] message of a run that ended with 1 under -e: nothing reached the service.
+
+    An exchange record is sorted by its kind; the other messages name the options, the argument file or
+    the result path, all of them the station's set-up, except a run that ran short of memory or met what
+    it cannot name. A kind not listed is retried: nothing was sent, so repeating is safe."""
+    record = _RECORD.fullmatch(message)
+    if record:
+        if record.group("op") == "parse" or record.group("kind") in CONFIGURATION_KINDS:
+            return CONFIGURATION
+        return INFRASTRUCTURE if record.group("kind") in INFRASTRUCTURE_KINDS else RETRY
+    return RETRY if message in TRANSIENT_MESSAGES else CONFIGURATION
 
 
-def unquote(quoted: str) -> Optional[str]:
-    """A text in Vantrel's quoted form back to the text; None if it is not in that form."""
-    escapes = {"a": 7, "b": 8, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11, "\\": 92, '"': 34}
-    body, out, i = quoted[1:-1], bytearray(), 0
-    try:
-        while i < len(body):
-            if body[i] != "\\":
-                out += body[i].encode("utf-8")
-                i += 1
-            elif body[i + 1] == "x":  # a byte that is not UTF-8, or a control character
-                out.append(int(body[i + 2:i + 4], 16))
-                i += 4
-            elif body[i + 1] in "uU":
-                digits = 4 if body[i + 1] == "u" else 8
-                out += chr(int(body[i + 2:i + 2 + digits], 16)).encode("utf-8")
-                i += 2 + digits
-            else:
-                out.append(escapes[body[i + 1]])
-                i += 2
-    except (IndexError, KeyError, ValueError, UnicodeEncodeError):
-        return None
-    return out.decode("utf-8", errors="replace")
-
-
-def service_url(server: str, port: str, suffix: str) -> str:
-    """The service URL as Vantrel builds it, with a password shown as xxxxx as in its messages."""
-    url = "http://%s:%s/Ostrand.WebService%s/WebService.asmx" % (server, port, "." + suffix if suffix else "")
-    end = len(url)
-    for stop in "/?#":
-        found = url.find(stop, len("http://"))
-        if found != -1:
-            end = min(end, found)
-    at = url.rfind("@", 0, end)
-    colon = url.find(":", len("http://"))
-    if at != -1 and colon != -1 and colon < at:
-        url = url[:colon + 1] + "xxxxx" + url[at:]
-    return url
+def is_client_fault(faultcode: str) -> bool:
+    """Whether a SOAP fault blames the request: soap:Client (SOAP 1.1, with any .subcode), Sender (1.2)."""
+    local = faultcode.rpartition(":")[2].partition(".")[0]
+    return local in ("Client", "Sender")
 
 
 # ---- The argument file -----------------------------------------------------------------------------
@@ -188,7 +120,7 @@ _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.-]*")
 _REFERENCE = re.compile(r"%\([^)]+\)s")
 
 
-def argument_line(name: str, value: str, allow_markup: bool = False) -> str:
+def argument_line(name: str, value: str, raw_markup: bool = False) -> str:
     """One key line of the argument file, written so that Vantrel reads back exactly this value.
 
     Vantrel's INI dialect cuts an unquoted value at the first '#' or ';' (a comment), removes one pair of
@@ -200,10 +132,12 @@ def argument_line(name: str, value: str, allow_markup: bool = False) -> str:
 
     Refused, because no way of writing would bring them to the service unchanged: line breaks and other
     control characters (a line break would end the line), white space at either end (Vantrel trims
-    values) and %(name)s (Vantrel replaces it with the value of that key). Also refused, unless
-    allow_markup is set: '<' and '&'. Vantrel sends values as they are, so these become markup of the
-    SOAP request: an operator's remark could close its element and add a Station of its own, or leave
-    the request unreadable. Set allow_markup only for a service that expects markup in a value.
+    values) and %(name)s (Vantrel replaces it with the value of that key).
+
+    Vantrel sends values as they are, so '&', '<' and '>' would become markup of the SOAP request: an
+    operator's remark could close its element and add a Station of its own, or leave the request
+    unreadable. They are escaped, so that the service receives the value as written; with raw_markup
+    they are passed on unchanged, for a service that expects markup in a value.
     """
     if not _NAME.fullmatch(name):
         raise ValueError("argument name %r: use letters, digits, '_', '.' and '-', beginning with a letter "
@@ -221,20 +155,25 @@ def argument_line(name: str, value: str, allow_markup: bool = False) -> str:
     if _REFERENCE.search(value):
         raise ValueError("argument %s: Vantrel would replace %r in %r"
                          % (name, _REFERENCE.search(value).group(), value))
-    if not allow_markup and ("<" in value or "&" in value):
-        raise ValueError("argument %s: '<' and '&' in %r would become markup of the request" % (name, value))
+    if not raw_markup:
+        value = escape_markup(value)
     if any(character in value for character in "#;'\"`\\"):
         return "%s = `%s`\n" % (name, value)
     return "%s = %s\n" % (name, value) if value else "%s =\n" % name
 
 
-def write_argument_file(path: str, arguments: Dict[str, str], allow_markup: bool = False) -> None:
+def escape_markup(value: str) -> str:
+    """The value as the text of an element: '&', '<' and '>' written as character references."""
+    return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def write_argument_file(path: str, arguments: Dict[str, str], raw_markup: bool = False) -> None:
     """Writes the [SFC] section with one key per argument; raises ValueError for a value it refuses.
 
     The text goes to a new file beside the argument file, which is then renamed over it: a Vantrel that
     reads the file meanwhile sees the old one or the new one whole, never a mix of two units.
     """
-    text = "[SFC]\n" + "".join(argument_line(name, value, allow_markup) for name, value in arguments.items())
+    text = "[SFC]\n" + "".join(argument_line(name, value, raw_markup) for name, value in arguments.items())
     folder, name = os.path.split(path)
     descriptor, temporary = tempfile.mkstemp(prefix="." + name + ".", dir=folder or ".")
     try:
@@ -304,7 +243,7 @@ class Settings:
     function: str
     vantrel: str = "Vantrel"
     server: str = "127.0.0.1"
-    port: str = "80"
+    port: str = ""        # "" leaves the port to Vantrel: 80, or 443 for a server written https://host
     suffix: str = ""
     folder: str = ""      # the slot's folder, "" for the current one: it holds the lock, and the files named
                           # without a folder
@@ -312,8 +251,9 @@ class Settings:
     result_file: str = "VantrelResult.ini"
     timeout: int = 10     # Vantrel's -t, over the whole exchange; 1 or more, so that Vantrel's run is bounded
     grace: float = 5.0    # how much longer than Vantrel's own bound this script waits before it stops Vantrel
-    allow_markup: bool = False  # '<' and '&' in values are passed on, to become markup of the request
+    raw_markup: bool = False  # '&', '<' and '>' in values are passed on unescaped, to become markup
     read_only: FrozenSet[str] = frozenset({"GetKeyInfoFromView"})
+    check: bool = False   # Vantrel's -n: the set-up is tried up to the request's first byte, nothing is sent
 
     @property
     def argument_path(self) -> str:
@@ -336,61 +276,107 @@ class Outcome:
     entries: Optional[Dict[str, str]] = None  # the result file, when Vantrel wrote one
 
 
-_ERR_LINE = re.compile(r"\S+ \S+ \[ERR\]  (.*)")
+@dataclass
+class _Diagnostics:
+    """What Vantrel's -d and its [ERR] line told about the run."""
+    message: Optional[str] = None       # the [ERR] message
+    reply: Optional[int] = None         # the final reply's HTTP status
+    reply_reason: str = ""              # its reason phrase, quoted as Vantrel shows it
+    details: Optional[List[str]] = None  # the Redirect and Cause lines, as "Redirect: ..." and "Cause: ..."
+
+
+def _read_diagnostics(stdout: bytes) -> _Diagnostics:
+    found = _Diagnostics(details=[])
+    for line in stdout.decode("utf-8", errors="replace").split("\n"):
+        line = line[:-1] if line.endswith("\r") else line
+        error, reply, detail = _ERR_LINE.fullmatch(line), _REPLY_LINE.fullmatch(line), _DETAIL_LINE.fullmatch(line)
+        if error:
+            found.message = error.group(1)
+        elif reply:
+            found.reply, found.reply_reason = int(reply.group(1)), reply.group(2)
+        elif detail:
+            found.details.append("%s: %s" % detail.groups())
+    return found
 
 
 def judge(status: int, stdout: bytes, stderr: bytes, settings: Settings) -> Outcome:
-    """The decision on a finished run of Vantrel: its exit status and what it printed."""
+    """The decision on a finished run of Vantrel (with -e and -d): its exit status and what it printed."""
+    seen = _read_diagnostics(stdout)
+    explained = "; ".join(([seen.message] if seen.message else []) + seen.details)
     if status == 0:
-        # Only now, and only this slot's file: a failed run leaves an older file as it was.
-        try:
-            entries = read_result_file(settings.result_path)
-        except (OSError, ValueError) as error:
-            return _failed(ANSWER_LOST, "the result file cannot be read: %s" % error, settings)
-        verdict = entries.get("RESULT")
-        if verdict == "OK":
-            return Outcome(PASS, "the service answered RESULT=OK", entries)
-        if verdict is None:
-            # An HTML error page, say: entries such as title= and h1=, and no verdict.
-            return Outcome(FAIL, "the reply holds no verdict (no RESULT): %s"
-                           % ", ".join("%s=%s" % item for item in entries.items()), entries)
-        return Outcome(FAIL, "the service answered RESULT=%s" % verdict, entries)
+        if settings.check:
+            return Outcome(READY, "the set-up works up to the request's first byte; nothing was sent")
+        return _judge_reply(seen, settings)
     if status == 2:
         complaint = stderr.decode("utf-8", errors="replace").strip().splitlines()
-        return Outcome(FAIL, "fix the configuration: Vantrel refused its command line: %s"
+        return Outcome(CONFIGURATION, "Vantrel refused its command line: %s"
                        % (complaint[0] if complaint else "exit status 2"))
-    message = None
-    for line in stdout.decode("utf-8", errors="replace").split("\n"):
-        match = _ERR_LINE.fullmatch(line[:-1] if line.endswith("\r") else line)
-        if match:
-            message = match.group(1)
-    if -status in _STOP_SIGNALS:
-        # Stopped before it wrote the result file, which it then left as it was; the service may have the
-        # request.
-        return _failed(MAYBE_SENT, "Vantrel was stopped by signal %d" % -status, settings)
-    if status != 1 or message is None:
-        ended = "ended with exit status %d" % status if status >= 0 else "was killed by signal %d" % -status
-        return _failed(UNKNOWN, "Vantrel " + ended + (": " + message if message else ""), settings)
-    url = service_url(settings.server, settings.port, settings.suffix)
-    return _failed(classify(message, url, settings.argument_path, settings.result_path), message, settings)
+    if status == 1:
+        # -e: nothing can have reached the service.
+        if seen.message is None:
+            return Outcome(RETRY, "nothing reached the service; Vantrel ended with 1 without an [ERR] line")
+        decision = sort_unsent(seen.message)
+        what = {CONFIGURATION: "fix the set-up, nothing reached the service",
+                INFRASTRUCTURE: "nothing reached the service; have it mended",
+                RETRY: "nothing reached the service"}[decision]
+        return Outcome(decision, "%s: %s" % (what, explained))
+    if status == 3:
+        return _maybe_sent(settings, "Vantrel ended with 3, the service may have the request: " + explained)
+    if status < 0:
+        return _maybe_sent(settings, "Vantrel was stopped by signal %d" % -status)
+    return _maybe_sent(settings, "Vantrel ended with the unexpected status %d%s"
+                       % (status, ": " + explained if explained else ""), unknown=True)
 
 
-def _failed(what: str, detail: str, settings: Settings) -> Outcome:
-    function = settings.function
-    only_reads = function in settings.read_only
-    if what == CONFIGURATION:
-        return Outcome(FAIL, "fix the configuration: " + detail)
-    if what == NOT_SENT:
-        return Outcome(RETRY, "nothing reached the service: " + detail)
-    if what in (MAYBE_SENT, ANSWER_LOST) and only_reads:
-        return Outcome(RETRY, "%s only reads, repeat it: %s" % (function, detail))
-    if what == MAYBE_SENT:
-        return Outcome(CHECK, "the service may have acted on %s; check the unit's state before repeating: %s"
-                       % (function, detail))
-    if what == ANSWER_LOST:
-        return Outcome(CHECK, "the service answered %s but its answer was lost; check the unit's state "
-                              "before repeating: %s" % (function, detail))
-    return Outcome(CHECK, "unknown failure; check the unit's state before repeating: " + detail)
+def _maybe_sent(settings: Settings, detail: str, unknown: bool = False) -> Outcome:
+    """The decision when the service may have the request."""
+    if settings.check:
+        # -n sends no byte of HTTP, whatever became of the run.
+        return Outcome(RETRY, "nothing was sent (a check): " + detail)
+    if settings.function in settings.read_only and not unknown:
+        return Outcome(RETRY, "%s only reads, repeat it: %s" % (settings.function, detail))
+    return Outcome(CHECK, "the service may have acted on %s; ask it for the unit's state before repeating: %s"
+                   % (settings.function, detail))
+
+
+def _judge_reply(seen: _Diagnostics, settings: Settings) -> Outcome:
+    """The decision on a run that wrote the result file: the service answered, or a server in its place."""
+    # Only now, and only this slot's file: a failed run leaves an older file as it was.
+    try:
+        entries = read_result_file(settings.result_path)
+    except (OSError, ValueError) as error:
+        return _maybe_sent(settings, "the result file cannot be read: %s" % error)
+    verdict = entries.get("RESULT")
+    http = "HTTP %d %s" % (seen.reply, seen.reply_reason) if seen.reply is not None else "a reply"
+    redirects = "".join("; " + detail for detail in seen.details if detail.startswith("Redirect: "))
+    faultcode = entries.get("faultcode")
+    if faultcode is not None and is_client_fault(faultcode):
+        # An ASMX service's answer to an unknown function, or to a request it cannot read: the service
+        # refused the call before acting on it.
+        return Outcome(CONFIGURATION, "the service refused the call as the caller's fault (%s): %s"
+                       % (faultcode, verdict), entries)
+    if faultcode is None and seen.reply is not None and not 200 <= seen.reply < 300:
+        # Not the service's answer: a page from the web server or a proxy. What Vantrel made of it
+        # (an empty body's NG, the page's title) is no verdict on the unit.
+        page = "%s instead of an answer from the service%s" % (http, redirects)
+        if 400 <= seen.reply < 500 and seen.reply not in (408, 429):
+            return Outcome(CONFIGURATION, "check -s, -p and -x: " + page, entries)
+        return Outcome(INFRASTRUCTURE, "the request reached a server: %s%s"
+                       % (page, _state_advice(settings)), entries)
+    if verdict == "OK":
+        return Outcome(PASS, "the service answered RESULT=OK", entries)
+    if verdict is None:
+        # An HTML page with a success status, say: entries such as title= and h1=, and no verdict.
+        return Outcome(INFRASTRUCTURE, "the request reached a server: %s holds no verdict (no RESULT): %s%s"
+                       % (http, ", ".join("%s=%s" % item for item in entries.items()), _state_advice(settings)),
+                       entries)
+    return Outcome(FAIL, "the service answered RESULT=%s" % verdict, entries)
+
+
+def _state_advice(settings: Settings) -> str:
+    if settings.function in settings.read_only:
+        return ""
+    return "; ask the service for the unit's state before repeating %s" % settings.function
 
 
 def _take_slot(settings: Settings) -> Optional[int]:
@@ -419,7 +405,7 @@ def run_unit(settings: Settings, arguments: Dict[str, str]) -> Outcome:
     try:
         lock = _take_slot(settings)
     except OSError as error:
-        return Outcome(FAIL, "fix the configuration: the slot's folder cannot be locked: %s" % error)
+        return Outcome(CONFIGURATION, "the slot's folder cannot be locked: %s" % error)
     if lock is None:
         return Outcome(RETRY, "nothing reached the service: another run kept the slot's folder %s taken for "
                               "%g s; is the slot given to two test sequences?"
@@ -432,20 +418,26 @@ def run_unit(settings: Settings, arguments: Dict[str, str]) -> Outcome:
 
 def _run_locked(settings: Settings, arguments: Dict[str, str], lock: int) -> Outcome:
     try:
-        write_argument_file(settings.argument_path, arguments, settings.allow_markup)
+        write_argument_file(settings.argument_path, arguments, settings.raw_markup)
     except (OSError, ValueError) as error:
-        return Outcome(FAIL, "fix the configuration: %s" % error)
-    command = [settings.vantrel, "-s", settings.server, "-p", settings.port, "-f", settings.function,
+        return Outcome(CONFIGURATION, "%s" % error)
+    # -e: the exit status says whether the request may have reached the service; -d: the Reply line
+    # tells the service's answer from a web server's page.
+    command = [settings.vantrel, "-e", "-d", "-s", settings.server, "-f", settings.function,
                "-i", settings.argument_path, "-o", settings.result_path, "-t", str(settings.timeout)]
+    if settings.port:
+        command += ["-p", settings.port]
     if settings.suffix:
         command += ["-x", settings.suffix]
+    if settings.check:
+        command.append("-n")
     try:
         # Vantrel holds the lock too: should this script be killed, the slot stays taken until Vantrel,
         # which may still write the result file, has ended as well.
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, pass_fds=(lock,))
     except OSError as error:
-        return Outcome(FAIL, "fix the configuration: cannot run %s: %s" % (settings.vantrel, error))
+        return Outcome(CONFIGURATION, "cannot run %s: %s" % (settings.vantrel, error))
     limit = settings.stop_after()
     try:
         stdout, stderr = process.communicate(timeout=limit)
@@ -460,23 +452,26 @@ def _run_locked(settings: Settings, arguments: Dict[str, str], lock: int) -> Out
             process.kill()
             with contextlib.suppress(subprocess.TimeoutExpired):
                 process.communicate(timeout=KILL_WAIT)
-            return _failed(MAYBE_SENT, "Vantrel did not end within %g s, nor within %g s after SIGTERM, and was "
-                                       "killed" % (limit, limit), settings)
+            return _maybe_sent(settings, "Vantrel did not end within %g s, nor within %g s after SIGTERM, and "
+                                         "was killed" % (limit, limit))
         if process.returncode == -signal.SIGTERM:
-            return _failed(MAYBE_SENT, "Vantrel did not end within %g s and was stopped" % limit, settings)
+            return _maybe_sent(settings, "Vantrel did not end within %g s and was stopped" % limit)
     return judge(process.returncode, stdout, stderr, settings)
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(
-        description="Runs Vantrel for one unit and prints the decision: PASS, FAIL, RETRY or CHECK-BEFORE-RETRY.",
-        epilog="Exit status: 0 PASS, 1 FAIL, 3 RETRY, 4 CHECK-BEFORE-RETRY; 2 for a wrong command line.")
+        description="Runs Vantrel for one unit and prints the decision and its reason on one line; the exit "
+                    "status is the decision.",
+        epilog=STATUSES, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--vantrel", default="Vantrel", help="the Vantrel program (default: Vantrel on the PATH)")
     parser.add_argument("--slot", default=os.environ.get(SLOT_ENVIRONMENT, ""), metavar="NAME",
                         help="the test slot: its files are in the folder slot-NAME in the current folder "
                              "(default: $%s; without a name, the current folder)" % SLOT_ENVIRONMENT)
-    parser.add_argument("-s", "--server", default="127.0.0.1", help="the service's host (default: 127.0.0.1)")
-    parser.add_argument("-p", "--port", default="80", help="the service's port (default: 80)")
+    parser.add_argument("-s", "--server", default="127.0.0.1",
+                        help="the service's host, or https://host for a service on https (default: 127.0.0.1)")
+    parser.add_argument("-p", "--port", default="",
+                        help="the service's port (default: 80, or 443 for https://host)")
     parser.add_argument("-x", "--suffix", default="", help="the plant code suffix in the service URL")
     parser.add_argument("-f", "--function", required=True, help="the function to call, such as Complete")
     parser.add_argument("-i", "--argument-file", default="Vantrel.ini",
@@ -491,13 +486,18 @@ def main(argv=None) -> int:
                         help="how many seconds more than Vantrel's own bound (the time limit plus %g s) this "
                              "script waits before it stops Vantrel with SIGTERM, and again before SIGKILL "
                              "(default: 5)" % VANTREL_OVERRUN)
-    parser.add_argument("--allow-markup", action="store_true",
-                        help="pass '<' and '&' in values on as they are, for a service that expects markup "
-                             "in a value; without it such values are refused, since they become markup of "
-                             "the request")
+    parser.add_argument("--raw-markup", action="store_true",
+                        help="pass '&', '<' and '>' in values on as they are, for a service that expects "
+                             "markup in a value; without it they are escaped, so that the service receives "
+                             "the value as written")
     parser.add_argument("--read-only", default="GetKeyInfoFromView", metavar="FUNCTIONS",
                         help="comma-separated functions that change nothing at the service, so that a "
                              "failed call is simply repeated (default: GetKeyInfoFromView)")
+    parser.add_argument("--check", action="store_true",
+                        help="check the set-up instead of calling (Vantrel's -n): the argument file, the "
+                             "result path, the URL, the route, the lookup, the connection and TLS; READY "
+                             "(0) when all of it works; nothing is sent and no result is recorded, so a "
+                             "wrong -x or function name shows only in a call")
     parser.add_argument("arguments", nargs="*", metavar="NAME=VALUE", help="one argument of the call")
     options = parser.parse_args(argv)
     if options.timeout < 1:
@@ -518,8 +518,9 @@ def main(argv=None) -> int:
     settings = Settings(function=options.function, vantrel=options.vantrel, server=options.server,
                         port=options.port, suffix=options.suffix, folder=folder,
                         argument_file=options.argument_file, result_file=options.result_file,
-                        timeout=options.timeout, grace=options.grace, allow_markup=options.allow_markup,
-                        read_only=frozenset(f.strip() for f in options.read_only.split(",") if f.strip()))
+                        timeout=options.timeout, grace=options.grace, raw_markup=options.raw_markup,
+                        read_only=frozenset(f.strip() for f in options.read_only.split(",") if f.strip()),
+                        check=options.check)
     if os.path.abspath(settings.argument_path) == os.path.abspath(settings.result_path):
         parser.error("the argument file and the result file must differ, or a failure to open one could "
                      "not be told from a failure to open the other")

@@ -30,7 +30,8 @@ from unittest import mock
 VANTREL, DEMO_SERVICE, TEST_SERVER, STATION, MANUAL = (os.path.abspath(path) for path in sys.argv[1:6])
 del sys.argv[1:6]
 
-EXIT_STATUS = {"PASS": 0, "FAIL": 1, "RETRY": 3, "CHECK-BEFORE-RETRY": 4}
+EXIT_STATUS = {"PASS": 0, "READY": 0, "FAIL": 1, "RETRY": 3, "CHECK-BEFORE-RETRY": 4, "CONFIGURATION": 5,
+               "INFRASTRUCTURE": 6}
 SOAP_OPEN = ('<?xml version="1.0" encoding="utf-8"?><soap:Envelope '
              'xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>')
 SOAP_CLOSE = "</soap:Body></soap:Envelope>"
@@ -160,38 +161,63 @@ class StationTest(unittest.TestCase):
         closed = str(closed_loopback_port())
         html_page = ("status 500 Internal Server Error\nheader Content-Type: text/html\nbody <html><head>"
                      "<title>Runtime Error</title></head><body><h1>Server Error</h1></body></html>\n")
-        # server: "demo", "closed", or a TestServer script; reaches: whether the demo service gets the call.
+        not_found = "status 404 Not Found\nheader Content-Type: text/html\nbody <html><h1>Not Found</h1></html>\n"
+        # A 302 turns the POST into a GET, which the service's endpoint refuses with an empty body.
+        post_turned_get = "status 302 Found\nheader Location: /moved\nnext\nstatus 405 Method Not Allowed\n"
+        sender_fault = ("status 500 Internal Server Error\nbody " + SOAP_OPEN + "<soap:Fault><faultcode>s:Sender"
+                        "</faultcode><faultstring>The message with Action 'Complete' cannot be processed"
+                        "</faultstring></soap:Fault>" + SOAP_CLOSE + "\n")
+        redirect_down = "status 302 Found\nheader Location: http://127.0.0.1:%s/moved\n" % closed
+        # server: "demo", "closed", or a TestServer script; reaches: whether the demo service gets the call;
+        # says: a part of the reason that shows why, where the decision alone would not.
         cases = [
-            ("accepted unit", "Complete", "demo", [], unit, "PASS", True),
-            ("rejected station", "Complete", "demo", [], dict(unit, Station="T9"), "FAIL", True),
-            ("key information", "GetKeyInfoFromView", "demo", [], unit, "PASS", True),
-            ("fault from the service", "Fail", "demo", [], unit, "FAIL", True),
-            ("value with a line break", "Complete", "demo", [], dict(unit, Remark="one\ntwo"), "FAIL", False),
-            ("no arguments", "Complete", "demo", [], {}, "FAIL", False),
+            ("accepted unit", "Complete", "demo", [], unit, "PASS", True, None),
+            ("key information", "GetKeyInfoFromView", "demo", [], unit, "PASS", True, None),
+            ("rejected station", "Complete", "demo", [], dict(unit, Station="T9"), "FAIL", True, "RESULT=NG"),
+            ("fault from the service", "Fail", "demo", [], unit, "FAIL", True, "is on hold"),
+            ("function unknown to the service", "Completed", "demo", [], unit, "CONFIGURATION", False,
+             "(soap:Client)"),
+            ("function refused by a Sender fault", "Complete", sender_fault, [], unit, "CONFIGURATION", None,
+             "(s:Sender)"),
+            ("value with a line break", "Complete", "demo", [], dict(unit, Remark="one\ntwo"), "CONFIGURATION",
+             False, "line break"),
+            ("no arguments", "Complete", "demo", [], {}, "CONFIGURATION", False, "Invalid Config"),
             # A result that cannot be stored where it is told is found before the call, which is not made.
-            ("result folder missing", "Complete", "demo", ["-o", "missing/VantrelResult.ini"], unit, "FAIL", False),
-            ("result file lost after Complete", "Complete", "demo", ["-o", "/dev/full"], unit,
-             "CHECK-BEFORE-RETRY", True),
-            ("result file lost after a read", "GetKeyInfoFromView", "demo", ["-o", "/dev/full"],
-             unit, "RETRY", True),
-            ("service down", "Complete", "closed", [], unit, "RETRY", None),
+            ("result folder missing", "Complete", "demo", ["-o", "missing/VantrelResult.ini"], unit,
+             "CONFIGURATION", False, "open "),
+            ("port that is no number", "Complete", "closed", ["-p", "8o"], unit, "CONFIGURATION", None, "parse"),
+            ("no service endpoint there", "Complete", not_found, [], unit, "CONFIGURATION", None, "HTTP 404"),
+            ("POST turned into a GET by a redirect", "Complete", post_turned_get, [], unit, "CONFIGURATION", None,
+             "Redirect: 302"),
+            ("service down", "Complete", "closed", [], unit, "INFRASTRUCTURE", None, "nothing reached"),
             ("service down, password in the server", "Complete", "closed", ["-s", "station:secret@127.0.0.1"],
-             unit, "RETRY", None),
-            ("port that is no number", "Complete", "closed", ["-p", "8o"], unit, "FAIL", None),
-            ("HTML error page", "Complete", html_page, [], unit, "FAIL", None),
-            ("redirect to a server that is down", "Complete",
-             "status 302 Found\nheader Location: http://127.0.0.1:%s/moved\n" % closed, [], unit,
-             "CHECK-BEFORE-RETRY", None),
-            ("read redirected to a server that is down", "GetKeyInfoFromView",
-             "status 302 Found\nheader Location: http://127.0.0.1:%s/moved\n" % closed, [], unit, "RETRY", None),
-            ("no reply within the time limit", "Complete", "hang\n", ["-t", "1"], unit, "CHECK-BEFORE-RETRY", None),
-            ("connection dropped", "Complete", "drop\n", [], unit, "CHECK-BEFORE-RETRY", None),
-            ("reply body cut short", "Complete", "body-repeat 100 x\ntruncate 10\n", [], unit,
-             "CHECK-BEFORE-RETRY", None),
+             unit, "INFRASTRUCTURE", None, "xxxxx"),
+            ("HTML error page", "Complete", html_page, [], unit, "INFRASTRUCTURE", None, "unit's state"),
+            ("HTML error page after a read", "GetKeyInfoFromView", html_page, [], unit, "INFRASTRUCTURE", None,
+             "HTTP 500"),
+            ("result file lost after a read", "GetKeyInfoFromView", "demo", ["-o", "/dev/full"], unit, "RETRY", True,
+             None),
+            ("read redirected to a server that is down", "GetKeyInfoFromView", redirect_down, [], unit, "RETRY",
+             None, None),
             ("read with its reply body cut short", "GetKeyInfoFromView", "body-repeat 100 x\ntruncate 10\n", [],
-             unit, "RETRY", None),
+             unit, "RETRY", None, None),
+            ("result file lost after Complete", "Complete", "demo", ["-o", "/dev/full"], unit, "CHECK-BEFORE-RETRY",
+             True, None),
+            ("redirect to a server that is down", "Complete", redirect_down, [], unit, "CHECK-BEFORE-RETRY", None,
+             None),
+            ("no reply within the time limit", "Complete", "hang\n", ["-t", "1"], unit, "CHECK-BEFORE-RETRY", None,
+             None),
+            ("connection dropped", "Complete", "drop\n", [], unit, "CHECK-BEFORE-RETRY", None, None),
+            ("reply body cut short", "Complete", "body-repeat 100 x\ntruncate 10\n", [], unit, "CHECK-BEFORE-RETRY",
+             None, None),
+            # --check: the set-up up to the request's first byte, and nothing reaches the service.
+            ("check of a working set-up", "Complete", "demo", ["--check"], unit, "READY", False, None),
+            ("check with the service down", "Complete", "closed", ["--check"], unit, "INFRASTRUCTURE", None,
+             "nothing reached"),
+            ("check with the result folder missing", "Complete", "demo",
+             ["--check", "-o", "missing/VantrelResult.ini"], unit, "CONFIGURATION", False, "open "),
         ]
-        for what, function, server, options, arguments, decision, reaches in cases:
+        for what, function, server, options, arguments, decision, reaches, says in cases:
             with self.subTest(what):
                 directory = self.directory(what)
                 test_server = None
@@ -211,6 +237,9 @@ class StationTest(unittest.TestCase):
                 self.assertRegex(out, r"\A%s: [^\n]+\n\Z" % re.escape(decision), err)
                 self.assertEqual(status, EXIT_STATUS[decision], out)
                 self.assertEqual(err, "")
+                if says:
+                    self.assertIn(says, out)
+                self.assertNotIn("secret", out)
                 if reaches is not None:
                     self.assertEqual(len(self.demo.received()), calls + (1 if reaches else 0), out)
                 if reaches:
@@ -324,6 +353,29 @@ class StationTest(unittest.TestCase):
                 self.assertEqual(outcome.decision, decision, outcome.reason)
                 self.assertIn(reason, outcome.reason)
 
+    def test_options_given_to_vantrel(self):
+        # -e always, for the sorting by exit status; -p only when given, so that an https:// server gets
+        # Vantrel's 443; -n only for --check. A stand-in records its command line.
+        directory = self.directory("options given")
+        stand_in = os.path.join(directory, "Vantrel")
+        with open(stand_in, "w") as file:
+            file.write('#!/bin/sh\nprintf "%s\\n" "$@" > "$(dirname "$0")/options"\nexit 1\n')
+        os.chmod(stand_in, 0o755)
+        for options, given, not_given in [
+                (["-s", "https://sfc.plant.local"], ["-e", "-d", "-s", "https://sfc.plant.local"], ["-p", "-n", "-x"]),
+                (["-p", "8080", "-x", "F2"], ["-e", "-p", "8080", "-x", "F2"], ["-n"]),
+                (["--check"], ["-e", "-n"], ["-p"])]:
+            with self.subTest(options=options):
+                command = [sys.executable, STATION, "--vantrel", stand_in, "-f", "Complete"] + options + ["A=1"]
+                subprocess.run(command, cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               timeout=60, check=False)
+                with open(os.path.join(directory, "options")) as file:
+                    passed = file.read().splitlines()
+                for option in given:
+                    self.assertIn(option, passed)
+                for option in not_given:
+                    self.assertNotIn(option, passed)
+
     def test_values_reach_the_service_as_given(self):
         # Each value holds what Vantrel's INI dialect would otherwise take as a comment, a quote pair, a
         # continuation, a block or a delimiter.
@@ -346,25 +398,30 @@ class StationTest(unittest.TestCase):
         self.assertEqual((out, err, status), ("PASS: the service answered RESULT=OK\n", "", 0))
         self.assertEqual(self.demo.received()[-1], ("Complete", arguments))
 
-    def test_markup_in_values_only_when_allowed(self):
-        unit = {"UnitSerialNumber": "SN-0001", "Lot": "A&amp;B"}
-        for options, decision, received in [([], "FAIL", None), (["--allow-markup"], "PASS", dict(unit, Lot="A&B"))]:
-            with self.subTest(options=options):
+    def test_markup_in_values_escaped_unless_raw(self):
+        # Escaped, a value arrives as written, references included; raw, it is markup: the service decodes
+        # the reference, and a bare '&' leaves the request unreadable, a fault the service blames on the call.
+        unit = {"UnitSerialNumber": "SN-0001", "Remark": "<b>bold</b> & co", "Lot": "A&amp;B", "Note": "x > y"}
+        for options, arguments, decision, received in [
+                ([], unit, "PASS", unit),
+                (["--raw-markup"], dict(unit, Remark="bold"), "PASS", dict(unit, Remark="bold", Lot="A&B")),
+                (["--raw-markup"], unit, "CONFIGURATION", None)]:
+            with self.subTest(options=options, arguments=arguments):
                 calls = len(self.demo.received())
-                out, err, status = run_station(self.directory("markup %s" % options),
-                                               ["-p", self.demo.port, "-f", "Complete"] + options, unit)
+                out, err, status = run_station(self.directory("markup %s %s" % (options, decision)),
+                                               ["-p", self.demo.port, "-f", "Complete"] + options, arguments)
                 self.assertEqual(status, EXIT_STATUS[decision], out)
                 if received:
                     self.assertEqual(self.demo.received()[-1], ("Complete", received))
                 else:
-                    self.assertIn("would become markup of the request", out)
+                    self.assertIn("(soap:Client)", out)
                     self.assertEqual(len(self.demo.received()), calls)
 
     def test_values_that_cannot_arrive_unchanged_are_refused(self):
         for name, value in [("Remark", "one\ntwo"), ("Remark", "one\rtwo"), ("Remark", "one\u2028two"),
                             ("Remark", "nul\x00"), ("Remark", " leading"), ("Remark", "trailing "),
-                            ("Where", "%(Station)s/B"), ("Remark", "<b>bold</b>"), ("Lot", "A&B"),
-                            ("bad name", "x"), ("[SFC]", "x"), ("-", "x"), ("", "x"), ("a=b", "x")]:
+                            ("Where", "%(Station)s/B"), ("bad name", "x"), ("[SFC]", "x"), ("-", "x"), ("", "x"),
+                            ("a=b", "x")]:
             with self.subTest(name=name, value=value):
                 with self.assertRaises(ValueError):
                     station.argument_line(name, value)
@@ -389,79 +446,92 @@ class StationTest(unittest.TestCase):
         self.assertEqual(outcome.entries, dict(names, RESULT="OK"))
 
     def test_runs_the_table_does_not_know(self):
-        settings = station.Settings(function="Complete", argument_file="Vantrel.ini", result_file="VantrelResult.ini")
-        read = station.Settings(function="GetKeyInfoFromView", argument_file="Vantrel.ini",
-                                result_file="VantrelResult.ini")
+        settings = station.Settings(function="Complete")
+        read = station.Settings(function="GetKeyInfoFromView")
+        check = station.Settings(function="Complete", check=True)
         head = b"2026/12/15 09:54:34.968473 [ERR]  "
         unknown_kind = (b'&vantrel.ExchangeError{Op:"Post", URL:"http://127.0.0.1:80/Ostrand.WebService/'
                         b'WebService.asmx", Err:(*vantrel.MemoryLimitError)(0xc000010000)}\r\n')
         cases = [
-            ("refused command line", settings, 2, b"", b"flag provided but not defined: -q\n", "FAIL"),
+            ("refused command line", settings, 2, b"", b"flag provided but not defined: -q\n", "CONFIGURATION"),
             ("killed", settings, -9, b"", b"", "CHECK-BEFORE-RETRY"),
-            ("killed after a read", read, -9, b"", b"", "CHECK-BEFORE-RETRY"),
+            ("killed after a read", read, -9, b"", b"", "RETRY"),
+            ("killed in a check", check, -9, b"", b"", "RETRY"),
             ("stopped by SIGINT", settings, -2, b"", b"", "CHECK-BEFORE-RETRY"),
             ("stopped by SIGHUP after a read", read, -1, b"", b"", "RETRY"),
-            ("failed without a message", settings, 1, b"", b"", "CHECK-BEFORE-RETRY"),
-            ("message of an unknown form", settings, 1, head + b"something new\r\n", b"", "CHECK-BEFORE-RETRY"),
-            ("unknown form after a read", read, 1, head + b"something new\r\n", b"", "CHECK-BEFORE-RETRY"),
-            ("unknown kind of cause", settings, 1, head + unknown_kind, b"", "CHECK-BEFORE-RETRY"),
-            ("unknown kind of cause after a read", read, 1, head + unknown_kind, b"", "RETRY"),
+            ("failed without a message", settings, 1, b"", b"", "RETRY"),
+            ("message of an unknown form", settings, 1, head + b"something new\r\n", b"", "CONFIGURATION"),
+            ("unknown kind of cause", settings, 1, head + unknown_kind, b"", "RETRY"),
+            ("maybe sent, message of an unknown form", settings, 3, head + b"something new\r\n", b"",
+             "CHECK-BEFORE-RETRY"),
+            ("status Vantrel does not use", settings, 7, b"", b"", "CHECK-BEFORE-RETRY"),
+            ("status Vantrel does not use after a read", read, 7, b"", b"", "CHECK-BEFORE-RETRY"),
         ]
         for what, which, status, out, err, decision in cases:
             with self.subTest(what):
                 self.assertEqual(station.judge(status, out, err, which).decision, decision)
 
-    def test_failures_sorted_as_the_manual_says(self):
-        # The manual's tables of [ERR] lines, read as they stand: a failure whose column Sent says "no" is
-        # retried, or its configuration fixed; "maybe" or "yes" means checking the unit's state before
-        # repeating a Complete.
-        settings = station.Settings(function="Complete", folder="slot-1")
-        url = station.service_url(settings.server, settings.port, settings.suffix)
+    def test_faultcodes(self):
+        for faultcode, blames_the_call in [("soap:Client", True), ("Client", True), ("s:Sender", True),
+                                           ("soap:Client.Authentication", True), ("soap:Server", False),
+                                           ("soap:VersionMismatch", False), ("a:ClientGone", False)]:
+            with self.subTest(faultcode):
+                self.assertEqual(station.is_client_fault(faultcode), blames_the_call)
 
-        def decision(message):
+    def test_failures_sorted_as_the_manual_says(self):
+        # The manual's tables of [ERR] lines, read as they stand. A failure whose -e column says 1 reached
+        # nothing: it is never CHECK-BEFORE-RETRY, and an exchange kind is sorted as the Station column
+        # says (fix: CONFIGURATION, retry: INFRASTRUCTURE; the trusted certificates are the network's).
+        # A 3 is CHECK-BEFORE-RETRY after a Complete and RETRY after a read.
+        complete = station.Settings(function="Complete")
+        read = station.Settings(function="GetKeyInfoFromView")
+
+        def decision(status, message, settings=complete):
             line = "2026/12/15 09:54:34.968473 [ERR]  %s\r\n" % message
-            return station.judge(1, line.encode(), b"", settings).decision
+            return station.judge(status, line.encode(), b"", settings).decision
 
         with open(MANUAL, encoding="utf-8") as file:
             manual = file.read()
         section = re.search(r"^\.SS Failures\n(.*?)(?=^\.S[HS] )", manual, re.M | re.S).group(1)
         kind_table, message_table = re.findall(r"^\.TS\n(.*?)^\.TE$", section, re.M | re.S)
 
-        kinds = dict(re.findall(r"^vantrel\.(\w+)\|T\{\n.*?\nT\}\|(\w+)\|", kind_table, re.M | re.S))
+        kinds = re.findall(r"^vantrel\.(\w+)\|T\{\n.*?\nT\}\|(\w+)\|([^|\n]+)\|([^\n]+)$", kind_table, re.M | re.S)
         self.assertTrue(kinds)
-        self.assertEqual(set(kinds), set(station.EXCHANGE_KINDS))
-        for kind, sent in kinds.items():
+        self.assertLessEqual({kind for kind, sent, _, _ in kinds if sent == "no"},
+                             station.CONFIGURATION_KINDS | station.INFRASTRUCTURE_KINDS, "a kind not sorted")
+        self.assertLessEqual(station.CONFIGURATION_KINDS | station.INFRASTRUCTURE_KINDS, {kind for kind, *_ in kinds})
+        record = '&vantrel.ExchangeError{Op:"Post", URL:"http://127.0.0.1:80/x", Err:(*vantrel.%s)(0xc000010000)}'
+        for kind, sent, status, advice in kinds:
             with self.subTest(kind=kind):
-                # On a redirect's hop, the first server had the request already.
-                for where, expected in [(url, "RETRY" if sent == "no" else "CHECK-BEFORE-RETRY"),
-                                        ("http://10.0.0.8:80/moved", "CHECK-BEFORE-RETRY")]:
-                    record = '&vantrel.ExchangeError{Op:"Post", URL:"%s", Err:(*vantrel.%s)(0xc000010000)}'
-                    self.assertEqual(decision(record % (where, kind)), expected, where)
+                self.assertEqual(status, "1" if sent == "no" else "3")
+                if sent == "no":
+                    expected = ("INFRASTRUCTURE" if advice.endswith("retry") or kind == "TlsError"
+                                else "CONFIGURATION")
+                    self.assertEqual(decision(1, record % kind), expected)
+                else:
+                    self.assertEqual((decision(3, record % kind), decision(3, record % kind, read)),
+                                     ("CHECK-BEFORE-RETRY", "RETRY"))
+                if sent == "maybe":
+                    # Narrowed to 1 when nothing was sent after all: the network's trouble, or the run's.
+                    self.assertIn(decision(1, record % kind), {"INFRASTRUCTURE", "RETRY"})
 
-        rows = re.findall(r"^T\{\n(.*?)\nT\}\|T\{\n.*?\nT\}\|(\w+)$", message_table, re.M | re.S)
+        rows = re.findall(r"^T\{\n(.*?)\nT\}\|T\{\n.*?\nT\}\|(\w+)\|([^\n]+)$", message_table, re.M | re.S)
         self.assertTrue(rows)
-        words = {"reason": "no such file or directory", "line": "FT1", "last line": "y", "name": "K"}
-        for cell, sent in rows:
-            # A word in italics stands for a value: marked with NULs here, filled in below.
-            text = re.sub(r"\\fI(.*?)\\fP", "\0\\1\0", cell.replace("\n", " "))
+        for cell, sent, statuses in rows:
+            # A word in italics stands for a value.
+            text = re.sub(r"\\fI(.*?)\\fP", "x", cell.replace("\n", " "))
             text = re.sub(r"\\fB(.*?)\\fP", r"\1", text)
             for troff, character in [("\\-", "-"), ("\\(dq", '"'), ("\\~", " "), ("\\&", "")]:
                 text = text.replace(troff, character)
-            messages = []
-            for message in text.split("; "):  # "write, sync or close PATH" lists three messages
-                listed = re.fullmatch(r"(\w+(?:, \w+)+) or (\w+) (.*)", message)
-                operations = listed.group(1).split(", ") + [listed.group(2)] if listed else []
-                messages += ["%s %s" % (operation, listed.group(3)) for operation in operations] or [message]
-            for message in messages:
+            for message in text.split("; "):
                 with self.subTest(message=message):
-                    decisions = set()
-                    for path in (settings.argument_path, settings.result_path):  # the manual's path: either
-                        values = dict(words, path=path)
-                        line = re.sub("\0(.*?)\0", lambda m: values.get(m.group(1), "x"), message)
-                        if station.classify(line, url, settings.argument_path, settings.result_path) != station.UNKNOWN:
-                            decisions.add(decision(line))
-                    self.assertTrue(decisions, "station.py does not know this message")
-                    self.assertLessEqual(decisions, {"FAIL", "RETRY"} if sent == "no" else {"CHECK-BEFORE-RETRY"})
+                    for status in statuses.split(" or "):
+                        if status == "3":
+                            expected = "CHECK-BEFORE-RETRY"
+                        else:  # The run's own trouble may pass; the rest is the station's set-up.
+                            expected = "RETRY" if sent == "maybe" else "CONFIGURATION"
+                        self.assertEqual(decision(int(status), message), expected, status)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
