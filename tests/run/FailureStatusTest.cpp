@@ -152,6 +152,24 @@ TEST_F(FailureStatusTest, LookupFailureInAPrivateNetwork) {
     ExpectStatuses("lookup", {"-s", "sfc.invalid", "-f", "Complete"}, "vantrel.LookupError", kNotSent);
 }
 
+// Too few descriptors for the client's own event loop or socket: whatever the kind, nothing was sent, so
+// -e gives 1. The release binary, since a sanitizer's runtime needs descriptors of its own.
+TEST_F(FailureStatusTest, TooFewDescriptorsSendNothing) {
+    const std::string closed = std::to_string(testing::ClosedLoopbackPort());
+    for (const char* limit : {"5", "6", "7", "8"}) {
+        SCOPED_TRACE(std::string("ulimit -n ") + limit);
+        options_.wrapper = {"/bin/sh", "-c", std::string("ulimit -n ") + limit + "; exec \"$@\"", "sh"};
+        const ProgramRun run =
+            testing::RunReleaseBinary({"-e", "-d", "-s", "127.0.0.1", "-p", closed, "-f", "Complete"}, options_);
+        EXPECT_EQ(run.exit_status, 1) << run.out << run.err;
+        // Refused where the result file is prepared, or in the client before it sent anything.
+        EXPECT_TRUE(run.out.find("[ERR]  open ./VantrelResult.ini: too many open files\r\n") != std::string::npos ||
+                    run.out.find("[MSG]  Cause:\tnothing sent; ") != std::string::npos)
+            << run.out;
+        EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
+    }
+}
+
 // A connection attempt that gets no answer: the listener's queue is full, so the kernel drops the
 // attempt's SYN and the client's own 30 s limit ends it. Both runs at once, so that the wait is paid once.
 TEST_F(FailureStatusTest, ConnectTimeoutSendsNothing) {
