@@ -19,8 +19,8 @@
 
 #include "Markup.h"
 #include "NextPosition.h"
+#include "Patterns.h"
 #include "PositionSet.h"
-#include "ReplyMatcher.h"
 
 namespace vantrel::match {
 
