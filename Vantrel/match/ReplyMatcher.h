@@ -54,7 +54,6 @@ private:
 
     ReplyPattern pattern_;
     std::string_view text_;
-    MatchStrategy strategy_;
     std::size_t position_ = 0;
     std::unique_ptr<match::IndexedSearch> indexed_;
     std::unique_ptr<match::SuffixSortSearch> offline_;
