@@ -211,39 +211,39 @@ TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
 // byte, a whole closing tag, and what ends a name (for the leaf pattern a line feed, which also ends the
 // namespace part, and the namespace part; for the verdict pattern ':'), or the pair pattern's four tags
 // and a value. Strategies that agree on random replies can still differ on one short arrangement that
-// random replies seldom make. VANTREL_EXHAUSTIVE_PIECES sets the length for all three (each piece more
-// multiplies the count by six or seven); VANTREL_MATCHER_ENGINES narrows the engines.
-TEST(ReplyMatcherTest, AgreesOnEverySmallReply) {
-    struct Alphabet {
-        ReplyPattern pattern;
-        std::vector<std::string_view> pieces;
-        std::size_t max_pieces;
-    };
-    const Alphabet alphabets[] = {
-        {ReplyPattern::kLeaf, {"<", "a", ">", "</", "</a>", "\n", " xmlns="}, 6},
-        {ReplyPattern::kVerdict, {"<", "a", ">", "</", "</a>", ":"}, 6},
-        {ReplyPattern::kPair, {"<InfoName>", "</InfoName>", "<InfoValue>", "</InfoValue>", "v", " "}, 6},
-    };
+// random replies seldom make. VANTREL_EXHAUSTIVE_PIECES sets the length (each piece more multiplies the
+// count by six or seven); VANTREL_MATCHER_ENGINES narrows the engines.
+void ExpectAgreementOnEverySmallReply(ReplyPattern pattern, const std::vector<std::string_view>& pieces,
+                                      std::size_t max_pieces) {
+    max_pieces = EnvironmentCount("VANTREL_EXHAUSTIVE_PIECES", max_pieces);
     const auto engines = match_testing::EnginesFromEnvironment();
     ASSERT_TRUE(engines) << "VANTREL_MATCHER_ENGINES names fewer than two engines, or one that does not exist";
-    for (const Alphabet& alphabet : alphabets) {
-        const std::size_t max_pieces = EnvironmentCount("VANTREL_EXHAUSTIVE_PIECES", alphabet.max_pieces);
-        MatcherTester tester(alphabet.pattern, *engines);
-        std::size_t texts = 0, matched = 0, mismatches = 0;
-        match_testing::ForEachText(alphabet.pieces, max_pieces, [&](std::string_view text) {
-            ++texts;
-            if (mismatches >= 5) return;
-            const std::string disagreements = tester.Compare(text);
-            if (const match_testing::EngineRun* reference = tester.Reference()) matched += !reference->matches.empty();
-            if (!disagreements.empty()) {
-                ++mismatches;
-                ADD_FAILURE() << "pattern " << static_cast<int>(alphabet.pattern) << " on " << Quote(text) << "\n"
-                              << disagreements;
-            }
-        });
-        std::printf("pattern %d: %zu texts of up to %zu pieces, %zu with a match\n", static_cast<int>(alphabet.pattern),
-                    texts, max_pieces, matched);
-    }
+    MatcherTester tester(pattern, *engines);
+    std::size_t texts = 0, matched = 0, mismatches = 0;
+    match_testing::ForEachText(pieces, max_pieces, [&](std::string_view text) {
+        ++texts;
+        if (mismatches >= 5) return;
+        const std::string disagreements = tester.Compare(text);
+        if (const match_testing::EngineRun* reference = tester.Reference()) matched += !reference->matches.empty();
+        if (!disagreements.empty()) {
+            ++mismatches;
+            ADD_FAILURE() << "on " << Quote(text) << "\n" << disagreements;
+        }
+    });
+    std::printf("%zu texts of up to %zu pieces, %zu with a match\n", texts, max_pieces, matched);
+}
+
+TEST(ReplyMatcherTest, AgreesOnEverySmallLeafReply) {
+    ExpectAgreementOnEverySmallReply(ReplyPattern::kLeaf, {"<", "a", ">", "</", "</a>", "\n", " xmlns="}, 6);
+}
+
+TEST(ReplyMatcherTest, AgreesOnEverySmallVerdictReply) {
+    ExpectAgreementOnEverySmallReply(ReplyPattern::kVerdict, {"<", "a", ">", "</", "</a>", ":"}, 6);
+}
+
+TEST(ReplyMatcherTest, AgreesOnEverySmallPairReply) {
+    ExpectAgreementOnEverySmallReply(ReplyPattern::kPair,
+                                     {"<InfoName>", "</InfoName>", "<InfoValue>", "</InfoValue>", "v", " "}, 7);
 }
 
 // The enumeration gives each text once, by length and then in the alphabet's order.
