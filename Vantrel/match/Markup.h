@@ -24,21 +24,13 @@ void Release(std::vector<T>& v) {
 
 // Byte length of the white-space code point at pos, or 0. The white space the leaf pattern knows:
 // U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
-// U+3000. Read from the bytes: each of these encodings is a well-formed sequence on its own, so this
-// needs no decoding and agrees with a decoder on any text, well-formed or not.
+// U+3000. ASCII and the bytes that start no white space are settled here, the rest out of line.
+std::size_t MultiByteWhiteSpaceLength(std::string_view text, std::size_t pos);
 inline std::size_t WhiteSpaceLength(std::string_view text, std::size_t pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const unsigned char b = byte(0);
+    const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D) ? 1 : 0;
-    const std::size_t left = text.size() - pos;
-    if (b == 0xC2) return left >= 2 && (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
-    if (b < 0xE1 || b > 0xE3 || left < 3) return 0;
-    const unsigned char b1 = byte(1), b2 = byte(2);
-    if (b == 0xE1) return b1 == 0x9A && b2 == 0x80 ? 3 : 0;  // U+1680
-    if (b == 0xE3) return b1 == 0x80 && b2 == 0x80 ? 3 : 0;  // U+3000
-    if (b1 == 0x81) return b2 == 0x9F ? 3 : 0;               // U+205F
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    return b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) ? 3 : 0;
+    if (b != 0xC2 && (b < 0xE1 || b > 0xE3)) return 0;
+    return MultiByteWhiteSpaceLength(text, pos);
 }
 
 // The first '<' or '>' at or after pos, or the text's size.
