@@ -1,7 +1,7 @@
 #pragma once
 // What the suffix-sorting search knows of a text while it works, shared with the solvers that answer
 // some of its starts: the hashed-piece solver before the suffix order is made, the namespace solver from
-// it. It holds the starts and their answers, the entries of the suffix order, and indexes of where names
+// it. It holds the starts and their slots, the entries of the suffix order, and indexes of where names
 // end and of the text's brackets; each is made when a phase needs it and freed when no later one does.
 //
 // A start is a '<' that may begin a name (its rank in starts numbers its slot); a closer is a '>' that
