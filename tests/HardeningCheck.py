@@ -29,7 +29,7 @@ def readelf(*arguments):
 
 
 def own_objects(build_dir):
-    objects = [o for target in ("vantrel_core", "Vantrel")
+    objects = [o for target in ("vantrel_core", "vantrel_match", "Vantrel")
                for o in glob.glob(os.path.join(build_dir, "CMakeFiles", f"{target}.dir", "**", "*.o"), recursive=True)]
     if not objects:
         raise SystemExit(f"no object files of Vantrel in {build_dir}")

@@ -380,7 +380,7 @@ def main():
     link_inputs = linked_files(args.link_map, args.build_dir)
     compiled_in_headers = header_paths(args.compiler, args.include_dir, args.header)
     headers = headers_read(args.compile_commands, args.build_dir, args.source_dir,
-                           ["CMakeFiles/vantrel_core.dir/", "CMakeFiles/Vantrel.dir/"])
+                           ["CMakeFiles/vantrel_core.dir/", "CMakeFiles/vantrel_match.dir/", "CMakeFiles/Vantrel.dir/"])
     # A shared library on the link line is mostly a symbolic link in a -dev package; the binary loads
     # the file it points to, from the library's own package.
     loaded = {p: runtime_library(p, args.processor) for p in link_inputs if is_elf(p) and ".so" in os.path.basename(p)}

@@ -12,7 +12,6 @@ namespace vantrel::match {
 namespace {
 
 constexpr std::size_t kWindow = 33;
-constexpr std::uint32_t kPending = UINT32_MAX - 2;  // the first piece begins a closing name
 
 // Hashes of spans of the text, all with one drawn base.
 class SpanHasher {
@@ -67,15 +66,15 @@ public:
 
     void Run() {
         std::size_t index = state_.start_count;
-        state_.starts.ForEachBackwards([&](std::size_t s) { Visit(s, state_.answers[--index]); });
+        state_.starts.ForEachBackwards([&](std::size_t s) { Visit(s, state_.slots[--index].answer); });
     }
 
 private:
-    void Visit(std::size_t s, std::uint32_t& answer) {
+    void Visit(std::size_t s, Answer& answer) {
         const std::size_t first_gt = state_.greater.From(s + 2), limit = state_.Limit(s + 1);
         const std::uint64_t piece = hasher_.Hash().Append(PieceHash(s, std::min(first_gt, limit)), '>');
         if (first_gt < limit) {
-            if (pieces_.AnyFrom(piece, s + 2)) answer = kPending;
+            if (pieces_.AnyFrom(piece, s + 2)) answer = Answer::Pending();
         } else if (state_.queries.Has(s)) {  // else no name ends at a '>' before the limit
             AnswerQuery(s, limit, piece, answer);
         }
@@ -91,12 +90,12 @@ private:
 
     // The piece is the whole name and its '>': the closer found is the answer, unless the hashes
     // collided, which is checked when the answer is asked for.
-    void AnswerQuery(std::size_t s, std::size_t limit, std::uint64_t piece, std::uint32_t& answer) {
+    void AnswerQuery(std::size_t s, std::size_t limit, std::uint64_t piece, Answer& answer) {
         while (scanned_ > limit + 7) {
             if (state_.text[--scanned_] == '\n') newline_ = scanned_;
         }
         if (const std::size_t e = pieces_.LastBefore(piece, newline_); e != npos && e >= limit + 7)
-            answer = static_cast<std::uint32_t>(e) | kNamespace;
+            answer = Answer::Namespace(e);
         state_.queries.Remove(s);
         --state_.query_count;
     }
@@ -200,15 +199,15 @@ public:
     void Run() {
         std::size_t index = 0;
         state_.starts.ForEach([&](std::size_t s) {
-            std::uint32_t& answer = state_.answers[index++];
-            if (answer == kPending || state_.queries.Has(s)) Visit(s, answer);
+            Answer& answer = state_.slots[index++].answer;
+            if (answer == Answer::Pending() || state_.queries.Has(s)) Visit(s, answer);
         });
     }
 
 private:
-    void Visit(std::size_t s, std::uint32_t& answer) {
+    void Visit(std::size_t s, Answer& answer) {
         const std::size_t first_gt = state_.greater.From(s + 2), limit = state_.Limit(s + 1);
-        if (state_.queries.Has(s) && (AnswerQuery(s, first_gt, limit, answer) || answer != kPending)) return;
+        if (state_.queries.Has(s) && (AnswerQuery(s, first_gt, limit, answer) || answer != Answer::Pending())) return;
         if (closers_.From(s + kWindow) >= limit) {
             answer = state_.MatchShortName(s, std::min(s + kWindow - 1, limit - 1), closers_);
         } else if (!windows_.AnyFrom(window_hash_.At(s + 1), s + 2)) {
@@ -223,7 +222,7 @@ private:
 
     // A namespace query whose name holds a '>': whether it is settled here (answered, or left to the
     // suffix order); else it is no longer a query.
-    bool AnswerQuery(std::size_t s, std::size_t first_gt, std::size_t limit, std::uint32_t& answer) {
+    bool AnswerQuery(std::size_t s, std::size_t first_gt, std::size_t limit, Answer& answer) {
         if (newline_from_ == npos || limit + 7 > newline_)
             newline_from_ = limit + 7, newline_ = state_.text.find('\n', limit + 7);
         const auto [two, second_gt] = two_piece_hash_.Of(s, first_gt, limit);
@@ -233,16 +232,16 @@ private:
             MakeLong(s, answer);
             return true;
         }
-        if (found) answer = static_cast<std::uint32_t>(e) | kNamespace;  // checked when asked for, as above
+        if (found) answer = Answer::Namespace(e);  // checked when asked for, as above
         state_.queries.Remove(s);
         --state_.query_count;
         return found;
     }
 
-    void MakeLong(std::size_t s, std::uint32_t& answer) {
+    void MakeLong(std::size_t s, Answer& answer) {
         state_.long_starts.Add(s);
         ++state_.long_count;
-        answer = kNone;
+        answer = Answer::None();
     }
 
     OfflineState& state_;
@@ -259,7 +258,7 @@ private:
 
 void AnswerFromHashedPieces(OfflineState& state, std::size_t first_start) {
     const SpanHasher hasher(state.text);
-    state.answers.assign(state.start_count, kNone);
+    state.slots.assign(state.start_count, StartSlot{.answer = Answer::None()});
     state.long_starts = PositionSet(state.text.size());
     FirstPiecePass(state, hasher, first_start).Run();
     SecondPiecePass(state, hasher, first_start).Run();

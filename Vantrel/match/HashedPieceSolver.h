@@ -19,8 +19,8 @@
 
 namespace vantrel::match {
 
-// Fills state.answers (one for each start) and state.long_starts; removes the queries it answers. Needs
-// starts, queries, delimiters, less and greater, from first_start on.
+// Fills state.slots (an answer for each start, none for the long ones) and state.long_starts; removes the queries it
+// answers. Needs starts, queries, delimiters, less and greater, from first_start on.
 void AnswerFromHashedPieces(OfflineState& state, std::size_t first_start);
 
 }  // namespace vantrel::match

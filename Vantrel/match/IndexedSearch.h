@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ReplyMatcher.h"
+#include "Patterns.h"
 
 namespace vantrel::match {
 

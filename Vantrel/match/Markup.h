@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ReplyMatcher.h"
-#include "Text.h"
+#include "Patterns.h"
 
 namespace vantrel::match {
 
@@ -23,13 +22,15 @@ void Release(std::vector<T>& v) {
     std::vector<T>().swap(v);
 }
 
-// Byte length of the white-space code point at pos in well-formed text, or 0: ASCII and the bytes that
-// start no white space are settled here, before the full look-up.
+// Byte length of the white-space code point at pos, or 0. The white space the leaf pattern knows:
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and
+// U+3000. ASCII and the bytes that start no white space are settled here, the rest out of line.
+std::size_t MultiByteWhiteSpaceLength(std::string_view text, std::size_t pos);
 inline std::size_t WhiteSpaceLength(std::string_view text, std::size_t pos) {
     const auto b = static_cast<unsigned char>(text[pos]);
     if (b < 0x80) return b == ' ' || (b >= 0x09 && b <= 0x0D) ? 1 : 0;
     if (b != 0xC2 && (b < 0xE1 || b > 0xE3)) return 0;
-    return WhiteSpaceAt(text, pos);
+    return MultiByteWhiteSpaceLength(text, pos);
 }
 
 // The first '<' or '>' at or after pos, or the text's size.

@@ -38,17 +38,17 @@ private:
             line_end_ = state_.text.find('\n', limit_ + 7);
             if (line_end_ == npos) line_end_ = n_;
         }
-        std::uint32_t& answer = state_.answers[state_.starts.Rank(s)];
-        const bool names = answer & kNamespace;
-        const auto [a, c] = RunOfName(answer & ~kNamespace, limit_ - s - 1);
+        StartSlot& slot = state_.SlotOf(s);
+        const QueryEntry query = slot.query;
+        const auto [a, c] = RunOfName(query.Rank(), limit_ - s - 1);
         JoinClosersBefore(line_end_);
         const std::int64_t found = joined_.Max(a, c, [&](std::size_t r) {
             return state_.IsCloser(r) && state_.Entry(r) < line_end_ ? static_cast<std::int64_t>(state_.Entry(r)) : -1;
         });
         if (found >= static_cast<std::int64_t>(limit_ + 7)) {
-            answer = static_cast<std::uint32_t>(found) | kNamespace;
+            slot.answer = Answer::Namespace(static_cast<std::size_t>(found));
         } else {
-            answer = names ? kNone : kNoNames;
+            slot.answer = query.NamesMayFollow() ? Answer::None() : Answer::NoNames();
         }
     }
 

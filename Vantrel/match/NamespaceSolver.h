@@ -12,9 +12,9 @@
 
 namespace vantrel::match {
 
-// For each start still in state.queries, whose answer holds its rank among the entries, | kNamespace if
-// a name up to a '>' may follow it: the answer e | kNamespace, or else kNone if a name may still end at
-// a '>', else kNoNames. Needs entries, lcp and starts, from first_start on.
+// For each start still in state.queries, whose slot holds its QueryEntry: its answer, Namespace(e), or
+// else None if a name may still end at a '>' (for the name search to find), else NoNames. Needs entries,
+// lcp and starts, from first_start on.
 void SolveNamespaces(OfflineState& state, std::size_t first_start);
 
 }  // namespace vantrel::match

@@ -33,10 +33,10 @@ using match::npos;
 using match::SuffixSortSearch;
 
 ReplyMatcher::ReplyMatcher(ReplyPattern pattern, std::string_view text, MatchStrategy strategy)
-    : pattern_(pattern), text_(text), strategy_(strategy) {
+    : pattern_(pattern), text_(text) {
     if (text_.size() > kMaxTextSize) throw std::length_error("text too long for the reply matcher");
-    if (pattern_ != ReplyPattern::kPair && strategy_ != MatchStrategy::kSuffixSort)
-        indexed_ = std::make_unique<IndexedSearch>(pattern_, text_, strategy_ == MatchStrategy::kAdaptive);
+    if (pattern_ != ReplyPattern::kPair && strategy != MatchStrategy::kSuffixSort)
+        indexed_ = std::make_unique<IndexedSearch>(pattern_, text_, strategy == MatchStrategy::kAdaptive);
 }
 
 ReplyMatcher::~ReplyMatcher() = default;

@@ -2,22 +2,18 @@
 // The reply matcher: the three fixed patterns that pick values out of a reply, matched exactly the way a
 // classic leftmost-first backtracking engine matches them, without being one: such engines are
 // quadratic on the one-line replies real services send. This is the matcher's public face; the rest of
-// this folder is how it works (ReplyMatcher.cpp says how the pieces fit).
+// this folder is how it works (ReplyMatcher.cpp says how the pieces fit), its searches sharing the
+// lower layer Patterns.h.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
-namespace vantrel {
+#include "Patterns.h"
 
-enum class ReplyPattern {
-    kLeaf,     // <(\S{1,})( xmlns=.*){0,1}>([^<>]{1,})</\1>
-    kVerdict,  // <([^:]{1,})>([^<>]{1,})</\1>
-    kPair,     // <InfoName>([^<>]{1,})</InfoName>\s*<InfoValue>([^<>]{1,})</InfoValue>
-};
+namespace vantrel {
 
 // How the leaf and verdict searches are run. All give the same matches; the choice is for tests and
 // benchmarks.
@@ -25,20 +21,6 @@ enum class MatchStrategy {
     kAdaptive,    // indexed candidates, switching to suffix sorting if the reply makes that too slow
     kIndexed,     // indexed candidates only (quadratic on hostile replies)
     kSuffixSort,  // suffix sorting from the start (near-linear on any reply, at most some 13 bytes of memory a byte)
-};
-
-// Byte offsets into the matched text; a group that took no part is {npos, npos}.
-struct MatchGroup {
-    std::size_t begin = std::string_view::npos;
-    std::size_t end = std::string_view::npos;
-    bool operator==(const MatchGroup&) const = default;
-};
-
-struct PatternMatch {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    std::array<MatchGroup, 3> groups;  // leaf: name, xmlns part, text; verdict and pair: name, text
-    bool operator==(const PatternMatch&) const = default;
 };
 
 namespace match {
@@ -72,7 +54,6 @@ private:
 
     ReplyPattern pattern_;
     std::string_view text_;
-    MatchStrategy strategy_;
     std::size_t position_ = 0;
     std::unique_ptr<match::IndexedSearch> indexed_;
     std::unique_ptr<match::SuffixSortSearch> offline_;

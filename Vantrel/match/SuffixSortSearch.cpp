@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "HashedPieceSolver.h"
 #include "NamespaceSolver.h"
@@ -10,6 +11,33 @@
 
 namespace vantrel::match {
 
+// The phases in order, with the OfflineState fields each reads and writes (besides pattern and text,
+// which all read), and what each leaves in the slots. A field is freed after the last phase that reads it.
+//
+// Mark                  writes delimiters, starts, queries, start_count, query_count, closer_count.
+// FindBrackets          writes less, greater.
+// AnswerFromHashedPieces  reads starts, queries, delimiters, less, greater, start_count, closer_count;
+//                       writes slots (every start's Answer: None for a long start), long_starts,
+//                       long_count; removes the queries it settles from queries and query_count.
+//                       Without long starts, KeepAnswers follows at once.
+// SortKeepingAnswers    reads starts, long_starts, delimiters, long_count, closer_count; sets the found
+//                       answers aside while the suffix array is there, then puts them back in slots;
+//                       writes entries, lcp.
+// FindBrackets          again: less, greater.
+// MeasureReach          reads entries, lcp, starts; writes slots (a long start's reach).
+// AnswerFewCloserStarts reads long_starts, queries, query_count, less, greater, slots (reach); writes slots
+//                       (an Answer, or a query's unranked QueryEntry); removes what it answers from
+//                       long_starts.
+// DropNeedlessStarts    (its thinning) reads long_starts, queries, query_count, slots (QueryEntry); writes
+//                       entries, lcp (the answered starts go), slots (a query's ranked QueryEntry, None for
+//                       the other starts left).
+// SolveNamespaces       reads queries, entries, lcp, starts, closer_count, less, slots (QueryEntry); writes
+//                       slots (an Answer, or NoNames).
+// KeepNameSearches      reads entries, slots; writes entries, lcp (only closers and starts still None
+//                       stay), closer_count, slots (NoNames becomes None).
+// SolveAllNames         reads entries, lcp, starts, closer_count; writes slots (the Answer of each start
+//                       left).
+// KeepAnswers           reads starts, slots; writes starts and slots, keeping only the starts that match.
 SuffixSortSearch::SuffixSortSearch(ReplyPattern pattern, std::string_view text, std::size_t first_start)
     : state_(pattern, text) {
     Mark(first_start);
@@ -68,26 +96,32 @@ void SuffixSortSearch::Mark(std::size_t first_start) {
 
 // While the suffix array is there, the answers so far wait in a list of those that found a match.
 void SuffixSortSearch::SortKeepingAnswers(std::size_t first_start) {
-    std::vector<std::uint32_t>& answers = state_.answers;
-    std::vector<std::uint64_t> found;
+    struct Found {
+        std::uint32_t start;
+        Answer answer;
+    };
+    std::vector<StartSlot>& slots = state_.slots;
+    std::vector<Found> found;
     found.reserve(static_cast<std::size_t>(
-        std::count_if(answers.begin(), answers.end(), [](std::uint32_t a) { return a != kNone; })));
+        std::count_if(slots.begin(), slots.end(), [](const StartSlot& slot) { return !slot.answer.IsNone(); })));
     std::size_t index = 0;
     state_.starts.ForEach([&](std::size_t s) {
-        if (const std::uint32_t answer = answers[index++]; answer != kNone)
-            found.push_back(std::uint64_t{s} << 32 | answer);
+        if (const Answer answer = slots[index++].answer; !answer.IsNone())
+            found.push_back({static_cast<std::uint32_t>(s), answer});
     });
-    Release(answers);
+    Release(slots);
     SortEntries(first_start);
-    answers.assign(state_.start_count, kNone);
-    for (const std::uint64_t item : found) answers[state_.starts.Rank(item >> 32)] = static_cast<std::uint32_t>(item);
+    slots.assign(state_.start_count, StartSlot{.answer = Answer::None()});
+    for (const Found& item : found) state_.SlotOf(item.start).answer = item.answer;
 }
 
 // The entries in suffix order with their clipped common prefixes, in place of the suffix array. Two
 // neighbouring entries are compared directly first: most differ within a few bytes, and the common
 // prefixes of all the suffixes between them are only needed when they do not.
 void SuffixSortSearch::SortEntries(std::size_t first_start) {
-    constexpr std::size_t kDirect = 64;
+    // Bytes of two neighbouring entries compared directly, before the common prefixes of the suffixes
+    // between them are asked for.
+    constexpr std::size_t kDirectBytes = 64;
     const std::string_view sub = state_.text.substr(first_start);
     std::vector<std::uint32_t> order = BuildSuffixArray(sub);
     const std::size_t m = order.size();
@@ -101,7 +135,7 @@ void SuffixSortSearch::SortEntries(std::size_t first_start) {
             if (p > first_start && state_.long_starts.Has(p - 1)) {
                 entry = static_cast<std::uint32_t>(p - 1);
             } else if (const std::size_t e = CloserBefore(p, first_start); e != npos) {
-                entry = static_cast<std::uint32_t>(e) | kCloser;
+                entry = OfflineState::CloserEntry(e);
             } else {
                 continue;
             }
@@ -111,11 +145,12 @@ void SuffixSortSearch::SortEntries(std::size_t first_start) {
             std::size_t common = 0;
             if (count > 0) {
                 const std::size_t cap = std::min(previous_width, width);
-                const std::size_t direct = std::min({cap, kDirect, m - suffix, m - previous_suffix});
+                const std::size_t direct = std::min({cap, kDirectBytes, m - suffix, m - previous_suffix});
                 common = CommonPrefix(sub.data() + suffix, sub.data() + previous_suffix, direct);
-                if (common == kDirect && cap > kDirect) {
+                if (common == kDirectBytes && cap > kDirectBytes) {
                     common = cap;
-                    for (std::size_t q = previous_rank + 1, before = previous_suffix; q <= r && common > kDirect; ++q) {
+                    for (std::size_t q = previous_rank + 1, before = previous_suffix; q <= r && common > kDirectBytes;
+                         ++q) {
                         common = std::min<std::size_t>(common, adjacent.Between(order[q], before));
                         before = order[q];
                     }
@@ -146,7 +181,7 @@ std::size_t SuffixSortSearch::CloserBefore(std::size_t j, std::size_t first_star
 // closer's (the nearest closer on either side in suffix order shares the most). A start with no closer
 // within reach needs no search, one with a few is checked at each of them directly (in text order, where
 // the checks stay in the cache), and only the rest go on to the divide and conquer. Namespace queries
-// stay for their own search, each with its rank in the answer's place and whether a name may follow.
+// stay for their own search, each with its QueryEntry: its rank and whether a name may follow.
 void SuffixSortSearch::DropNeedlessStarts() {
     MeasureReach();
     AnswerFewCloserStarts();
@@ -154,17 +189,17 @@ void SuffixSortSearch::DropNeedlessStarts() {
         if (state_.IsCloser(r)) return true;
         const std::size_t s = state_.Entry(r);
         if (!state_.long_starts.Has(s)) return false;
-        std::uint32_t& answer = state_.answers[state_.starts.Rank(s)];
+        StartSlot& slot = state_.SlotOf(s);
         if (state_.query_count && state_.queries.Has(s)) {
-            answer = static_cast<std::uint32_t>(out) | (answer ? kNamespace : 0);
+            slot.query = QueryEntry::Ranked(out, slot.query.NamesMayFollow());
         } else {
-            answer = kNone;
+            slot.answer = Answer::None();
         }
         return true;
     });
 }
 
-// The reach of each start, kept in its answer: the nearest closer after it, then before it.
+// The reach of each start, kept in its slot: the nearest closer after it, then before it.
 void SuffixSortSearch::MeasureReach() {
     const std::size_t k = state_.entries.size();
     std::uint32_t running = 0;
@@ -172,7 +207,7 @@ void SuffixSortSearch::MeasureReach() {
         if (state_.IsCloser(r)) {
             running = kNone;
         } else {
-            state_.answers[state_.starts.Rank(state_.Entry(r))] = running;
+            state_.SlotOf(state_.Entry(r)).reach = running;
         }
         running = std::min(running, state_.lcp[r]);
     }
@@ -182,30 +217,30 @@ void SuffixSortSearch::MeasureReach() {
         if (state_.IsCloser(r)) {
             running = kNone;
         } else {
-            std::uint32_t& reach = state_.answers[state_.starts.Rank(state_.Entry(r))];
+            std::uint32_t& reach = state_.SlotOf(state_.Entry(r)).reach;
             reach = std::max(reach, running);
         }
     }
 }
 
-// The starts with at most kDirect closers within reach are answered here and leave long_starts; the
+// The starts with at most kFewClosers closers within reach are answered here and leave long_starts; the
 // namespace queries learn whether any closer is within reach.
 void SuffixSortSearch::AnswerFewCloserStarts() {
-    constexpr std::size_t kDirect = 8;
+    constexpr std::size_t kFewClosers = 8;  // checked one by one rather than left to the divide and conquer
     const std::size_t n = state_.text.size();
     const NextPosition closers = state_.Closers();
     state_.long_starts.ForEach([&](std::size_t s) {
-        std::uint32_t& answer = state_.answers[state_.starts.Rank(s)];
-        const std::size_t last = std::min(n - 1, s + answer);  // names end at or before it
+        StartSlot& slot = state_.SlotOf(s);
+        const std::size_t last = std::min<std::size_t>(n - 1, s + slot.reach);  // names end at or before it
         std::size_t count = 0;
-        for (std::size_t e = closers.From(state_.greater.From(s + 2)); e <= last && count <= kDirect;
+        for (std::size_t e = closers.From(state_.greater.From(s + 2)); e <= last && count <= kFewClosers;
              e = closers.From(e + 1)) {
             ++count;
         }
         if (state_.query_count && state_.queries.Has(s)) {
-            answer = count > 0;
-        } else if (count <= kDirect) {
-            answer = count == 0 ? kNone : state_.MatchShortName(s, last, closers);
+            slot.query = QueryEntry::Unranked(count > 0);
+        } else if (count <= kFewClosers) {
+            slot.answer = count == 0 ? Answer::None() : state_.MatchShortName(s, last, closers);
             state_.long_starts.Remove(s);
         }
     });
@@ -219,9 +254,9 @@ void SuffixSortSearch::KeepNameSearches() {
             ++closers;
             return true;
         }
-        std::uint32_t& answer = state_.answers[state_.starts.Rank(state_.Entry(r))];
-        if (answer == kNone) return true;
-        if (answer == kNoNames) answer = kNone;
+        Answer& answer = state_.SlotOf(state_.Entry(r)).answer;
+        if (answer.IsNone()) return true;
+        if (answer == Answer::NoNames()) answer = Answer::None();
         return false;
     });
     state_.closer_count = closers;
@@ -340,8 +375,8 @@ void SuffixSortSearch::AnswerStarts(const Sorted* closers, std::size_t count, St
             tree_.Rightmost(static_cast<std::size_t>(end - closers - 1), static_cast<std::int64_t>(s), value_of);
         if (t < 0) return;
         const std::uint32_t e = closers[t].e;
-        std::uint32_t& best = state_.answers[state_.starts.Rank(s)];
-        if (e >= s + 2 && (best == kNone || e > best)) best = e;
+        Answer& best = state_.SlotOf(s).answer;
+        if (e >= s + 2 && (best.IsNone() || e > best.Closer())) best = Answer::Name(e);
     });
 }
 
@@ -350,24 +385,24 @@ void SuffixSortSearch::KeepAnswers() {
     PositionSet found(state_.text.size());
     std::size_t out = 0, index = 0;
     state_.starts.ForEach([&](std::size_t s) {
-        const std::uint32_t answer = state_.answers[index++];
-        if (answer == kNone) return;
+        const Answer answer = state_.slots[index++].answer;
+        if (answer.IsNone()) return;
         found.Add(s);
-        state_.answers[out++] = answer;
+        state_.slots[out++].answer = answer;
     });
     found.Count();
-    state_.answers.resize(out);
-    state_.answers.shrink_to_fit();
+    state_.slots.resize(out);
+    state_.slots.shrink_to_fit();
     state_.starts = std::move(found);
 }
 
 bool SuffixSortSearch::MatchAt(std::size_t start, PatternMatch& match) const {
     const std::string_view text = state_.text;
-    if (state_.answers.empty() || !state_.starts.Has(start)) return false;
-    const std::uint32_t answer = state_.answers[state_.starts.Rank(start)];
-    const std::size_t e = answer & ~kNamespace;
+    if (state_.slots.empty() || !state_.starts.Has(start)) return false;
+    const Answer answer = state_.slots[state_.starts.Rank(start)].answer;
+    const std::size_t e = answer.Closer();
     const std::size_t j = text.find('<', e + 1) + 2;
-    if (!(answer & kNamespace)) {
+    if (!answer.TakesNamespace()) {
         match = NameMatch(state_.pattern, start, e, j);
         return true;
     }

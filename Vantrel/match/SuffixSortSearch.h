@@ -13,7 +13,8 @@
 //
 // Most starts are answered before the sort, from hashed pieces (HashedPieceSolver.h), and most of the
 // rest from the few closers within their reach; namespace queries by NamespaceSolver.h; the starts left
-// by a divide and conquer over the suffix order. Every phase frees what the next does not use.
+// by a divide and conquer over the suffix order. Every phase frees what the next does not use; the top of
+// SuffixSortSearch.cpp lists the phases with what each reads and writes, and what each leaves in a slot.
 
 #include <cstddef>
 #include <cstdint>

@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../ReplySamples.h"
@@ -176,12 +178,16 @@ private:
 };
 
 // Every strategy must find exactly the matches, with exactly the groups, that a backtracking engine
-// finds. VANTREL_DIFFERENTIAL_REPLIES raises the count (and VANTREL_DIFFERENTIAL_SEED changes the replies).
+// finds. VANTREL_DIFFERENTIAL_REPLIES raises the count (and VANTREL_DIFFERENTIAL_SEED changes the replies);
+// VANTREL_MATCHER_ENGINES narrows the engines.
 TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
     const std::size_t count = EnvironmentCount("VANTREL_DIFFERENTIAL_REPLIES", 10000);
     const std::uint64_t seed = EnvironmentCount("VANTREL_DIFFERENTIAL_SEED", 20240601);
-    MatcherTester testers[] = {MatcherTester(ReplyPattern::kLeaf), MatcherTester(ReplyPattern::kVerdict),
-                               MatcherTester(ReplyPattern::kPair)};
+    const auto engines = match_testing::EnginesFromEnvironment();
+    ASSERT_TRUE(engines) << "VANTREL_MATCHER_ENGINES names fewer than two engines, or one that does not exist";
+    MatcherTester testers[] = {MatcherTester(ReplyPattern::kLeaf, *engines),
+                               MatcherTester(ReplyPattern::kVerdict, *engines),
+                               MatcherTester(ReplyPattern::kPair, *engines)};
     ReplyGenerator generator(seed);
     std::size_t mismatches = 0, matches = 0;
     for (std::size_t i = 0; i < count && mismatches < 5; ++i) {
@@ -189,7 +195,8 @@ TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
         const std::string text = SanitizeUtf8(reply);
         for (std::size_t p = 0; p < std::size(testers); ++p) {
             const std::string disagreements = testers[p].Compare(text);
-            matches += testers[p].Run(Engine::kPcre2)->matches.size();
+            if (const match_testing::EngineRun* reference = testers[p].Reference())
+                matches += reference->matches.size();
             if (!disagreements.empty()) {
                 ++mismatches;
                 ADD_FAILURE() << "pattern " << p << " on " << Quote(reply) << "\n" << disagreements;
@@ -198,6 +205,81 @@ TEST(ReplyMatcherTest, AgreesWithABacktrackingEngine) {
     }
     std::printf("%zu random replies (seed %llu), %zu matches, %zu mismatches\n", count,
                 static_cast<unsigned long long>(seed), matches, mismatches);
+}
+
+// Every small reply over the pieces the markup reads, each pattern with its own: the brackets, a name's
+// byte, a whole closing tag, and what ends a name (for the leaf pattern a line feed, which also ends the
+// namespace part, and the namespace part; for the verdict pattern ':'), or the pair pattern's four tags
+// and a value. Strategies that agree on random replies can still differ on one short arrangement that
+// random replies seldom make. VANTREL_EXHAUSTIVE_PIECES sets the length (each piece more multiplies the
+// count by six or seven); VANTREL_MATCHER_ENGINES narrows the engines.
+void ExpectAgreementOnEverySmallReply(ReplyPattern pattern, const std::vector<std::string_view>& pieces,
+                                      std::size_t max_pieces) {
+    max_pieces = EnvironmentCount("VANTREL_EXHAUSTIVE_PIECES", max_pieces);
+    const auto engines = match_testing::EnginesFromEnvironment();
+    ASSERT_TRUE(engines) << "VANTREL_MATCHER_ENGINES names fewer than two engines, or one that does not exist";
+    MatcherTester tester(pattern, *engines);
+    std::size_t texts = 0, matched = 0, mismatches = 0;
+    match_testing::ForEachText(pieces, max_pieces, [&](std::string_view text) {
+        ++texts;
+        if (mismatches >= 5) return;
+        const std::string disagreements = tester.Compare(text);
+        if (const match_testing::EngineRun* reference = tester.Reference()) matched += !reference->matches.empty();
+        if (!disagreements.empty()) {
+            ++mismatches;
+            ADD_FAILURE() << "on " << Quote(text) << "\n" << disagreements;
+        }
+    });
+    std::printf("%zu texts of up to %zu pieces, %zu with a match\n", texts, max_pieces, matched);
+}
+
+TEST(ReplyMatcherTest, AgreesOnEverySmallLeafReply) {
+    ExpectAgreementOnEverySmallReply(ReplyPattern::kLeaf, {"<", "a", ">", "</", "</a>", "\n", " xmlns="}, 6);
+}
+
+TEST(ReplyMatcherTest, AgreesOnEverySmallVerdictReply) {
+    ExpectAgreementOnEverySmallReply(ReplyPattern::kVerdict, {"<", "a", ">", "</", "</a>", ":"}, 6);
+}
+
+TEST(ReplyMatcherTest, AgreesOnEverySmallPairReply) {
+    ExpectAgreementOnEverySmallReply(ReplyPattern::kPair,
+                                     {"<InfoName>", "</InfoName>", "<InfoValue>", "</InfoValue>", "v", " "}, 7);
+}
+
+// The enumeration gives each text once, by length and then in the alphabet's order.
+TEST(ReplyMatcherTest, SmallRepliesComeOnceEachInOrder) {
+    const std::vector<std::string_view> alphabet = {"a", "<b"};
+    std::vector<std::string> texts;
+    match_testing::ForEachText(alphabet, 2, [&](std::string_view text) { texts.emplace_back(text); });
+    EXPECT_EQ(texts, (std::vector<std::string>{"", "a", "<b", "aa", "a<b", "<ba", "<b<b"}));
+    std::size_t count = 0;
+    match_testing::ForEachText(alphabet, 0, [&](std::string_view) { ++count; });
+    EXPECT_EQ(count, 1U);
+}
+
+// An engine filter names engines by key, in any order; a wrong key or a single engine is refused.
+TEST(ReplyMatcherTest, EngineFilterNamesTheEnginesToRun) {
+    struct Case {
+        std::string_view filter;
+        std::optional<std::vector<Engine>> engines;
+    };
+    const Case cases[] = {
+        {"", std::vector{Engine::kPcre2, Engine::kIndexed, Engine::kSuffixSort, Engine::kAdaptive}},
+        {"adaptive,pcre2", std::vector{Engine::kPcre2, Engine::kAdaptive}},
+        {"suffix-sort,indexed,suffix-sort", std::vector{Engine::kIndexed, Engine::kSuffixSort}},
+        {"indexed", std::nullopt},
+        {"pcre2,suffix sorting", std::nullopt},
+        {"pcre2,", std::nullopt},
+        {"PCRE2,indexed", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(match_testing::ParseEngineFilter(c.filter), c.engines) << c.filter;
+    // The filtered tester runs only those, the first as the reference.
+    MatcherTester tester(ReplyPattern::kLeaf, {Engine::kSuffixSort, Engine::kAdaptive});
+    EXPECT_EQ(tester.Compare("<a>x</a>"), "");
+    ASSERT_NE(tester.Reference(), nullptr);
+    EXPECT_EQ(tester.Reference()->engine, Engine::kSuffixSort);
+    EXPECT_EQ(tester.Run(Engine::kPcre2), nullptr);
+    EXPECT_EQ(tester.Reference()->matches.size(), 1U);
 }
 
 // Long texts built to make the indexed search slow: the adaptive search must hand over to suffix sorting
