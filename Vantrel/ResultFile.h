@@ -79,13 +79,19 @@ private:
     int created_slot_ = -1;     // the same for a file this run created through a dangling link
     dev_t created_device_ = 0;  // that file, so that only it is removed
     ino_t created_inode_ = 0;
-    bool empty_first_ = false;  // a regular file written in place is emptied only once the result is there
-    bool cut_at_end_ = false;   // a named descriptor on a regular file not opened for appending
+    // A regular file written in place: once the result is there, under a lock among runs, cut to the
+    // result's length and written.
+    bool in_place_regular_ = false;
+    bool reserved_ = false;    // kReplace: the temporary file holds reserved space, cut to the result's length
+    bool cut_at_end_ = false;  // a named descriptor on a regular file not opened for appending
 };
 
 // Settles the way; a FIFO without a reader is tried until reader_deadline.
 [[nodiscard]] std::expected<PreparedResultFile, Error> PrepareResultFile(
     const std::string& path, ResultFileCalls& calls, std::chrono::steady_clock::time_point reader_deadline);
+
+// The least room reserved for the result before the call; a larger old file reserves its own size.
+inline constexpr off_t kReservedResultBytes = 8192;
 
 // The longest a write to a FIFO may wait for its reader to take the text.
 inline constexpr std::chrono::seconds kFifoWriteLimit{5};
