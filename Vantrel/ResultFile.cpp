@@ -259,14 +259,19 @@ using StepFailure = std::pair<std::string_view, int>;  // the operation, and the
 enum class Writing { kAsIs, kCutFirst, kLockedInPlace };
 
 // The file written, flushed and closed (closed also when a step fails, which gives up the lock too).
+// reserved: the temporary file's length, the room reserved.
 std::expected<void, StepFailure> WriteAndClose(UniqueFd fd, Writing how, std::string_view text, ResultFileCalls& calls,
-                                               Clock::time_point deadline) {
+                                               Clock::time_point deadline, off_t reserved = 0) {
+    const off_t length = static_cast<off_t>(text.size());
+    off_t longer = reserved;  // how long the file is now, if longer than the text
     if (how == Writing::kLockedInPlace) {
         if (const auto locked = LockForWriting(calls, fd.get(), deadline); !locked)
             return std::unexpected(StepFailure{"write", locked.error()});
+        struct stat status {};
+        longer = calls.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 ? status.st_size : length + 1;
     }
-    const off_t length = static_cast<off_t>(text.size());
-    if (how != Writing::kAsIs && calls.Truncate(fd.get(), length) != 0)
+    // Cut first, so that a failure leaves the old text whole; a longer text only grows the file.
+    if (how != Writing::kAsIs && longer > length && calls.Truncate(fd.get(), length) != 0)
         return std::unexpected(StepFailure{"truncate", errno});
     std::size_t written = 0;
     if (const auto wrote = WriteAll(calls, fd.get(), text, deadline, written); !wrote) {
@@ -333,8 +338,8 @@ std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const Resu
                               text, calls, deadline);
             break;
         case Way::kReplace:
-            written = WriteAndClose(std::move(file.fd_), file.reserved_ ? Writing::kCutFirst : Writing::kAsIs, text,
-                                    calls, deadline);
+            written = WriteAndClose(std::move(file.fd_), file.reserved_ > 0 ? Writing::kCutFirst : Writing::kAsIs, text,
+                                    calls, deadline, file.reserved_);
             break;
     }
     if (!written) return fail(written.error());

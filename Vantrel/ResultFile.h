@@ -82,7 +82,7 @@ private:
     // A regular file written in place: once the result is there, under a lock among runs, cut to the
     // result's length and written.
     bool in_place_regular_ = false;
-    bool reserved_ = false;    // kReplace: the temporary file holds reserved space, cut to the result's length
+    off_t reserved_ = 0;       // kReplace: the room the temporary file holds, its length until the result is there
     bool cut_at_end_ = false;  // a named descriptor on a regular file not opened for appending
 };
 

@@ -384,7 +384,7 @@ private:
     // The temporary file's room, which makes it that long until the result is cut to its own length.
     int ReserveTemporary(off_t old_size) {
         const int reserved = Reserve(file_.fd_.get(), 0, old_size);
-        file_.reserved_ = reserved == 0;
+        if (reserved == 0) file_.reserved_ = std::max(old_size, kReservedResultBytes);
         return std::max(reserved, 0);
     }
 
