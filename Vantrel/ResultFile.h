@@ -37,13 +37,18 @@ namespace vantrel {
 // - written in place instead, as the file must keep its identity or cannot be replaced: a file with more
 //   than one hard link, a device, a file that is a mount point, a file in a sticky folder that belongs to
 //   someone else, a file in a folder where no file may be created, and a file whose owner, group, mode or
-//   attributes a new file could not be given. It is opened now and emptied only once the result is there;
-//   should a rename fail all the same, the file is written in place then;
-// - a FIFO is opened now without waiting, tried again until a reader comes or the deadline passes;
+//   attributes a new file could not be given, and an existing file in an append-only or immutable folder.
+//   It is opened now; once the result is there, it is cut to the result's length and written, under a
+//   lock of the open file among Vantrel runs (waited for up to kFifoWriteLimit). Should a rename fail all
+//   the same, the file is written in place then, unless it has lost its last name too;
+// - a FIFO is opened now without waiting, tried again until a reader comes or the deadline passes; a
+//   pipe, FIFO or socket whose reader has gone is refused;
 // - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (and links to them) name a descriptor the
 //   process already has, which is written as it is: a shell's ">>" appends, a pipe gets the text, and a
 //   regular file not opened for appending is cut at the end of what this run wrote.
-// Move-only. Whatever the preparation created and no commit took over is removed when the object goes.
+// Room for the result (kReservedResultBytes, or the old file's size if larger) is reserved now. A link of
+// a user other than this one and root leads only to what its owner owns. Move-only. Whatever the
+// preparation created and no commit took over is removed when the object goes.
 class PreparedResultFile {
 public:
     enum class Way { kReplace, kInPlace, kFifo, kDescriptor };
