@@ -98,7 +98,8 @@ private:
 // The least room reserved for the result before the call; a larger old file reserves its own size.
 inline constexpr off_t kReservedResultBytes = 8192;
 
-// The longest a write to a FIFO may wait for its reader to take the text.
+// The longest a write may wait after the reply: for a FIFO's reader to take the text, or for another
+// run's lock on a file written in place.
 inline constexpr std::chrono::seconds kFifoWriteLimit{5};
 
 // Writes the text, flushes it to the storage device and puts it in place. Once it fails, the old file is

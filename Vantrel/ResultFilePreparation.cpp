@@ -258,6 +258,11 @@ private:
         UniqueFd fd = calls_.Own(opened);
         struct stat status {};
         if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
+        // Another run's result took this file's place meanwhile: the path names that one now.
+        if (S_ISREG(status.st_mode) && status.st_nlink == 0) {
+            replaced_meanwhile = true;
+            return Refuse(ENOENT);
+        }
         // Through another user's link, only the file judged: not one put in its place since.
         if (judged_ && final_exists_ && !SameFile(status, final_)) return Refuse(EACCES);
         if (S_ISFIFO(status.st_mode)) {
@@ -272,6 +277,12 @@ private:
             if (*replaced) return std::move(file_);
         }
         if (S_ISREG(status.st_mode)) {
+            // Replaced by another run while this one looked at it: the path names the new file now.
+            struct stat now {};
+            if (calls_.StatusAt(fd.get(), "", &now, AT_EMPTY_PATH) == 0 && now.st_nlink == 0) {
+                replaced_meanwhile = true;
+                return Refuse(ENOENT);
+            }
             // Beyond its end, so that what it holds stays as it is until the result is there.
             if (const int error_number = Reserve(fd.get(), FALLOC_FL_KEEP_SIZE, status.st_size); error_number > 0)
                 return Refuse(error_number);
@@ -428,7 +439,7 @@ private:
                 at = ParentOf(at);
                 continue;
             }
-            const std::string next = at == "/" ? "/" + part : at == "." ? part : at + "/" + part;
+            const std::string next = Joined(at, part);
             struct stat status {};
             if (calls_.StatusAt(AT_FDCWD, next.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT && rest.empty()) resolved_ = next;
@@ -466,9 +477,18 @@ private:
         if (errno != ENOENT) return true;  // the open to come fails with the reason
         const std::string folder = target.starts_with('/')                      ? FolderOf(target)
                                    : target.find('/') == std::string_view::npos ? at
-                                                                                : at + "/" + FolderOf(target);
+                                                                                : Joined(at, FolderOf(target));
         return calls_.StatusAt(AT_FDCWD, folder.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode) &&
                status.st_uid == owner;
+    }
+
+    // A part added to a folder's path.
+    static std::string Joined(const std::string& folder, std::string_view part) {
+        if (folder == ".") return std::string(part);
+        std::string joined = folder;
+        if (!joined.ends_with('/')) joined += '/';
+        joined += part;
+        return joined;
     }
 
     static std::string ParentOf(const std::string& at) {
@@ -510,6 +530,10 @@ private:
                 calls_.OpenAt(file_.folder_.get(), file_.temporary_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     }
 
+public:
+    bool replaced_meanwhile = false;  // the file opened had lost its name when looked at: to be tried again
+
+private:
     PreparedResultFile file_;
     ResultFileCalls& calls_;
     Clock::time_point reader_deadline_;
@@ -524,8 +548,11 @@ private:
 
 std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& path, ResultFileCalls& calls,
                                                            Clock::time_point reader_deadline) {
-    ResultFilePreparation preparation(path, calls, reader_deadline);
-    return preparation.Run();
+    for (int attempt = 1;; ++attempt) {
+        ResultFilePreparation preparation(path, calls, reader_deadline);
+        auto prepared = preparation.Run();
+        if (!preparation.replaced_meanwhile || attempt == 10) return prepared;
+    }
 }
 
 }  // namespace vantrel
