@@ -258,11 +258,6 @@ private:
         UniqueFd fd = calls_.Own(opened);
         struct stat status {};
         if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
-        // Another run's result took this file's place meanwhile: the path names that one now.
-        if (S_ISREG(status.st_mode) && status.st_nlink == 0) {
-            replaced_meanwhile = true;
-            return Refuse(ENOENT);
-        }
         // Through another user's link, only the file judged: not one put in its place since.
         if (judged_ && final_exists_ && !SameFile(status, final_)) return Refuse(EACCES);
         if (S_ISFIFO(status.st_mode)) {
