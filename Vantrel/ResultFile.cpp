@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -137,24 +138,26 @@ void AppendOnOneLine(std::string& out, std::string_view text) {
     }
 }
 
-// Writes all of text, continuing after short writes and interruptions. A descriptor that cannot take more
-// (a FIFO whose reader does not read) is waited for until deadline; so is a descriptor that blocks, such
-// as a pipe or a terminal the station gave, whose write is interrupted then.
-std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_view text, Clock::time_point deadline) {
+// Writes all of text, continuing after short writes and interruptions; written counts what went. A
+// descriptor that cannot take more (a FIFO whose reader does not read) is waited for until deadline; so is
+// a descriptor that blocks, such as a pipe or a terminal the station gave, whose write is interrupted then.
+std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_view text, Clock::time_point deadline,
+                                  std::size_t& written) {
     const WriteDeadline wake(deadline);
-    while (!text.empty()) {
-        const ssize_t n = calls.Write(fd, text.data(), text.size());
+    written = 0;
+    while (written < text.size()) {
+        const ssize_t n = calls.Write(fd, text.data() + written, text.size() - written);
         if (n > 0) {
-            text.remove_prefix(static_cast<std::size_t>(n));
-            if (!text.empty() && Clock::now() >= deadline) return std::unexpected(EAGAIN);
+            written += static_cast<std::size_t>(n);
+            if (written < text.size() && calls.Now() >= deadline) return std::unexpected(EAGAIN);
             continue;
         }
         if (n < 0 && errno == EINTR) {
-            if (Clock::now() >= deadline) return std::unexpected(EAGAIN);
+            if (calls.Now() >= deadline) return std::unexpected(EAGAIN);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - calls.Now()).count();
             pollfd wait{fd, POLLOUT, 0};
             if (left <= 0 || (calls.Poll(&wait, 1, static_cast<int>(left)) == 0)) return std::unexpected(EAGAIN);
             continue;
@@ -163,6 +166,19 @@ std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_vi
         return std::unexpected(n < 0 ? errno : EIO);
     }
     return {};
+}
+
+// The lock that makes cutting, writing and flushing a file in place one step among runs, waited for
+// until deadline. Where the file system has no such locks, the file is written without.
+std::expected<void, int> LockForWriting(ResultFileCalls& calls, int fd, Clock::time_point deadline) {
+    for (;;) {
+        if (calls.LockWhole(fd, F_WRLCK) == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EACCES) return {};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - calls.Now());
+        if (left <= std::chrono::milliseconds::zero()) return std::unexpected(EAGAIN);
+        calls.Pause(std::min(std::chrono::milliseconds(10), left));
+    }
 }
 
 // A file kind that cannot be flushed at all (pipe, terminal, /dev/null) is no failure.
@@ -209,7 +225,8 @@ PreparedResultFile::PreparedResultFile(PreparedResultFile&& other) noexcept
       created_slot_(std::exchange(other.created_slot_, -1)),
       created_device_(other.created_device_),
       created_inode_(other.created_inode_),
-      empty_first_(other.empty_first_),
+      in_place_regular_(other.in_place_regular_),
+      reserved_(other.reserved_),
       cut_at_end_(other.cut_at_end_) {}
 
 PreparedResultFile::~PreparedResultFile() { Discard(); }
@@ -252,15 +269,39 @@ namespace {
 
 using StepFailure = std::pair<std::string_view, int>;  // the operation, and the system's error number
 
-// The file written, flushed and closed (closed also when a step fails): the temporary file before it may
-// take the old file's place, or the file itself where it is, emptied first when it is a regular file.
-std::expected<void, StepFailure> WriteAndClose(UniqueFd fd, bool empty_first, std::string_view text,
-                                               ResultFileCalls& calls, Clock::time_point deadline) {
-    if (empty_first && calls.Truncate(fd.get(), 0) != 0) return std::unexpected(StepFailure{"truncate", errno});
-    if (const auto written = WriteAll(calls, fd.get(), text, deadline); !written)
-        return std::unexpected(StepFailure{"write", written.error()});
+// How a file is written: the temporary file, cut from the space reserved to the result's length first;
+// a regular file in place, the same under the lock among runs; anything else as it is.
+enum class Writing { kAsIs, kCutFirst, kLockedInPlace };
+
+// The file written, flushed and closed (closed also when a step fails, which gives up the lock too).
+// reserved: the temporary file's length, the room reserved.
+std::expected<void, StepFailure> WriteAndClose(UniqueFd fd, Writing how, std::string_view text, ResultFileCalls& calls,
+                                               Clock::time_point deadline, off_t reserved = 0) {
+    const off_t length = static_cast<off_t>(text.size());
+    off_t longer = reserved;  // how long the file is now, if longer than the text
+    if (how == Writing::kLockedInPlace) {
+        if (const auto locked = LockForWriting(calls, fd.get(), deadline); !locked)
+            return std::unexpected(StepFailure{"write", locked.error()});
+        struct stat status {};
+        longer = calls.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 ? status.st_size : length + 1;
+    }
+    // Cut first, so that a failure leaves the old text whole; a longer text only grows the file.
+    if (how != Writing::kAsIs && longer > length && calls.Truncate(fd.get(), length) != 0)
+        return std::unexpected(StepFailure{"truncate", errno});
+    std::size_t written = 0;
+    if (const auto wrote = WriteAll(calls, fd.get(), text, deadline, written); !wrote) {
+        // No older text behind the part that went: the file holds that part only.
+        if (how == Writing::kLockedInPlace) (void)calls.Truncate(fd.get(), static_cast<off_t>(written));
+        return std::unexpected(StepFailure{"write", wrote.error()});
+    }
     // The station reads the file as soon as the process has ended: it must be stored by then.
     if (!Flushed(calls.Sync(fd.get()))) return std::unexpected(StepFailure{"sync", errno});
+    if (how == Writing::kLockedInPlace) {
+        // A file whose last name went meanwhile (its folder removed) holds the result nowhere.
+        struct stat status {};
+        if (calls.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 && status.st_nlink == 0)
+            return std::unexpected(StepFailure{"write", ENOENT});
+    }
     if (fd.Reset() != 0) return std::unexpected(StepFailure{"close", errno});
     return {};
 }
@@ -268,8 +309,9 @@ std::expected<void, StepFailure> WriteAndClose(UniqueFd fd, bool empty_first, st
 // The process's own descriptor, written as it is, and cut at the end of the text where it asks for it.
 std::expected<void, StepFailure> WriteToDescriptor(int fd, bool cut_at_end, std::string_view text,
                                                    ResultFileCalls& calls, Clock::time_point deadline) {
-    if (const auto written = WriteAll(calls, fd, text, deadline); !written)
-        return std::unexpected(StepFailure{"write", written.error()});
+    std::size_t written = 0;
+    if (const auto wrote = WriteAll(calls, fd, text, deadline, written); !wrote)
+        return std::unexpected(StepFailure{"write", wrote.error()});
     if (!Flushed(calls.Sync(fd))) return std::unexpected(StepFailure{"sync", errno});
     if (cut_at_end) {
         const off_t end = calls.Offset(fd);
@@ -285,7 +327,7 @@ std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const Resu
     ResultFileCalls& calls = *file.calls_;
     const std::string text = FormatResultFile(results);
     // Only a reader that does not read makes a write wait; it gets this long to take the text.
-    const Clock::time_point deadline = Clock::now() + kFifoWriteLimit;
+    const Clock::time_point deadline = calls.Now() + kFifoWriteLimit;
 
     // Any failure from here on: the temporary file goes, the replaced file stays as it was.
     const auto fail = [&file](const StepFailure& step) {
@@ -306,8 +348,13 @@ std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const Resu
             break;
         case Way::kInPlace:
         case Way::kFifo:
+            written =
+                WriteAndClose(std::move(file.fd_), file.in_place_regular_ ? Writing::kLockedInPlace : Writing::kAsIs,
+                              text, calls, deadline);
+            break;
         case Way::kReplace:
-            written = WriteAndClose(std::move(file.fd_), file.empty_first_, text, calls, deadline);
+            written = WriteAndClose(std::move(file.fd_), file.reserved_ > 0 ? Writing::kCutFirst : Writing::kAsIs, text,
+                                    calls, deadline, file.reserved_);
             break;
     }
     if (!written) return fail(written.error());
@@ -317,7 +364,13 @@ std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const Resu
         const int error_number = errno;
         // Whatever kept the new file from taking the old one's place, the old one can still take the text.
         if (!file.existing_) return fail({"rename", error_number});
-        if (const auto in_place = WriteAndClose(std::move(file.existing_), true, text, calls, deadline); !in_place)
+        // Not where the old file has gone too, as with its folder removed: the text would be nowhere.
+        struct stat old {};
+        if (calls.StatusAt(file.existing_.get(), "", &old, AT_EMPTY_PATH) != 0 || old.st_nlink == 0)
+            return fail({"rename", error_number});
+        if (const auto in_place =
+                WriteAndClose(std::move(file.existing_), Writing::kLockedInPlace, text, calls, deadline);
+            !in_place)
             return fail(in_place.error());
         return done();
     }

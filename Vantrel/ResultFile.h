@@ -37,13 +37,18 @@ namespace vantrel {
 // - written in place instead, as the file must keep its identity or cannot be replaced: a file with more
 //   than one hard link, a device, a file that is a mount point, a file in a sticky folder that belongs to
 //   someone else, a file in a folder where no file may be created, and a file whose owner, group, mode or
-//   attributes a new file could not be given. It is opened now and emptied only once the result is there;
-//   should a rename fail all the same, the file is written in place then;
-// - a FIFO is opened now without waiting, tried again until a reader comes or the deadline passes;
+//   attributes a new file could not be given, and an existing file in an append-only or immutable folder.
+//   It is opened now; once the result is there, it is cut to the result's length and written, under a
+//   lock of the open file among Vantrel runs (waited for up to kFifoWriteLimit). Should a rename fail all
+//   the same, the file is written in place then, unless it has lost its last name too;
+// - a FIFO is opened now without waiting, tried again until a reader comes or the deadline passes; a
+//   pipe, FIFO or socket whose reader has gone is refused;
 // - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N (and links to them) name a descriptor the
 //   process already has, which is written as it is: a shell's ">>" appends, a pipe gets the text, and a
 //   regular file not opened for appending is cut at the end of what this run wrote.
-// Move-only. Whatever the preparation created and no commit took over is removed when the object goes.
+// Room for the result (kReservedResultBytes, or the old file's size if larger) is reserved now. A link of
+// a user other than this one and root leads only to what its owner owns. Move-only. Whatever the
+// preparation created and no commit took over is removed when the object goes.
 class PreparedResultFile {
 public:
     enum class Way { kReplace, kInPlace, kFifo, kDescriptor };
@@ -82,15 +87,24 @@ private:
     int created_slot_ = -1;     // the same for a file this run created through a dangling link
     dev_t created_device_ = 0;  // that file, so that only it is removed
     ino_t created_inode_ = 0;
-    bool empty_first_ = false;  // a regular file written in place is emptied only once the result is there
-    bool cut_at_end_ = false;   // a named descriptor on a regular file not opened for appending
+    // A regular file written in place: once the result is there, under a lock among runs, cut to the
+    // result's length and written.
+    bool in_place_regular_ = false;
+    off_t reserved_ = 0;       // kReplace: the room the temporary file holds, its length until the result is there
+    bool cut_at_end_ = false;  // a named descriptor on a regular file not opened for appending
 };
 
-// Settles the way; a FIFO without a reader is tried until reader_deadline.
+// Settles the way; a FIFO without a reader is tried until reader_deadline. For a check (check_only), whose
+// preparation is dropped unused, no room is reserved beyond an existing file's end and a FIFO is not opened.
 [[nodiscard]] std::expected<PreparedResultFile, Error> PrepareResultFile(
-    const std::string& path, ResultFileCalls& calls, std::chrono::steady_clock::time_point reader_deadline);
+    const std::string& path, ResultFileCalls& calls, std::chrono::steady_clock::time_point reader_deadline,
+    bool check_only = false);
 
-// The longest a write to a FIFO may wait for its reader to take the text.
+// The least room reserved for the result before the call; a larger old file reserves its own size.
+inline constexpr off_t kReservedResultBytes = 8192;
+
+// The longest a write may wait after the reply: for a FIFO's reader to take the text, or for another
+// run's lock on a file written in place.
 inline constexpr std::chrono::seconds kFifoWriteLimit{5};
 
 // Writes the text, flushes it to the storage device and puts it in place. Once it fails, the old file is

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <thread>
 
 namespace vantrel {
@@ -50,5 +52,24 @@ int ResultFileCalls::UnlinkAt(int folder, const char* name) { return ::unlinkat(
 int ResultFileCalls::DescriptorFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int ResultFileCalls::Poll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 void ResultFileCalls::Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+std::chrono::steady_clock::time_point ResultFileCalls::Now() { return std::chrono::steady_clock::now(); }
+int ResultFileCalls::Reserve(int fd, int mode, off_t length) { return ::fallocate(fd, mode, 0, length); }
+std::uint64_t ResultFileCalls::FileSizeLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+    return limit.rlim_cur;
+}
+int ResultFileCalls::LockWhole(int fd, short type) {
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &whole);
+}
+int ResultFileCalls::AttributeFlags(int fd, std::uint64_t* flags) {
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH, 0, &status) != 0) return -1;
+    *flags = status.stx_attributes & status.stx_attributes_mask;
+    return 0;
+}
 
 }  // namespace vantrel

@@ -39,6 +39,16 @@ public:
     virtual int DescriptorFlags(int fd);  // fcntl F_GETFL
     virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms);
     virtual void Pause(std::chrono::milliseconds duration);
+    virtual std::chrono::steady_clock::time_point Now();
+    // Space for length bytes from the start (fallocate); mode FALLOC_FL_KEEP_SIZE leaves the size as is.
+    virtual int Reserve(int fd, int mode, off_t length);
+    // The largest file the process may write (RLIMIT_FSIZE), in bytes.
+    virtual std::uint64_t FileSizeLimit();
+    // Takes (F_WRLCK) or gives up (F_UNLCK) a lock on the whole file for the open file description
+    // without waiting (F_OFD_SETLK): -1 with EAGAIN or EACCES while another holds it.
+    virtual int LockWhole(int fd, short type);
+    // The file's attribute flags (statx STATX_ATTR_APPEND, STATX_ATTR_IMMUTABLE) that are known.
+    virtual int AttributeFlags(int fd, std::uint64_t* flags);
 
     // Owns fd and closes it through Close.
     [[nodiscard]] UniqueFd Own(int fd) { return UniqueFd(fd, this); }

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -105,14 +107,16 @@ class ResultFilePreparation {
 public:
     using Result = std::expected<PreparedResultFile, Error>;
 
-    ResultFilePreparation(const std::string& path, ResultFileCalls& calls, Clock::time_point reader_deadline)
-        : file_(calls, path), calls_(calls), reader_deadline_(reader_deadline) {}
+    ResultFilePreparation(const std::string& path, ResultFileCalls& calls, Clock::time_point reader_deadline,
+                          bool check_only)
+        : file_(calls, path), calls_(calls), reader_deadline_(reader_deadline), check_only_(check_only) {}
 
     Result Run() {
         const std::string& path = file_.path_;
         if (const auto fd = NamedDescriptor(path)) return UseDescriptor(*fd);
         name_ = std::string(NameOf(path));
         if (name_.empty()) return Refuse(EISDIR);
+        if (const int error_number = JudgeLinks(path)) return Refuse(error_number);
         auto folder = OpenFolder(FolderOf(path));
         if (!folder) return Refuse(folder.error());
         folder_ = std::move(*folder);
@@ -123,6 +127,12 @@ public:
             return Refuse(errno);
         }
         through_link_ = S_ISLNK(link.st_mode);
+        // A check leaves a FIFO unopened: its reader would take the close for an empty result.
+        if (struct stat target{}; check_only_ && calls_.StatusAt(folder_.fd.get(), name_.c_str(), &target, 0) == 0 &&
+                                  S_ISFIFO(target.st_mode)) {
+            file_.way_ = PreparedResultFile::Way::kFifo;
+            return std::move(file_);
+        }
         if (!through_link_) return Existing(OpenMayCreate());
         return ThroughLink();
     }
@@ -155,6 +165,7 @@ private:
         if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return Refuse(EBADF);
         struct stat status {};
         if (calls_.StatusAt(fd, "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
+        if (ReaderGone(fd, status)) return Refuse(EPIPE);
         file_.way_ = PreparedResultFile::Way::kDescriptor;
         file_.descriptor_ = fd;
         // What an older, longer result left after this one's end must not stay; an appending one only grows.
@@ -198,7 +209,10 @@ private:
     Result NothingThere() {
         file_.target_ = name_;
         file_.folder_ = std::move(folder_.fd);
+        // A new name there could never be taken away again, nor a hidden file removed.
+        if (Unchangeable(file_.folder_.get())) return Refuse(EPERM);
         if (const int error_number = CreateTemporary(0666)) return Refuse(error_number);
+        if (const int error_number = ReserveTemporary(0)) return Refuse(error_number);
         Replacing(UniqueFd(), folder_.readable);
         return std::move(file_);
     }
@@ -206,11 +220,16 @@ private:
     // A link to a file that does not exist: the kernel creates the file it points to, which this run then
     // removes again unless a result takes its place.
     Result DanglingLink() {
+        // A file created where it could not be removed again would stay after a failed call.
+        if (!resolved_.empty()) {
+            auto folder = OpenFolder(FolderOf(resolved_));
+            if (folder && Unchangeable(folder->fd.get())) return Refuse(EPERM);
+        }
         const SignalsHeld held;
         UniqueFd fd = calls_.Own(OpenMayCreate());
         if (!fd) return Refuse(errno);
         struct stat status {};
-        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(fd.get(), status)) {
+        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(status)) {
             file_.created_device_ = status.st_dev;
             file_.created_inode_ = status.st_ino;
             file_.created_slot_ = Remember(file_.folder_.get(), file_.target_);
@@ -246,7 +265,10 @@ private:
         UniqueFd fd = calls_.Own(opened);
         struct stat status {};
         if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
+        // Through another user's link, only the file judged: not one put in its place since.
+        if (judged_ && final_exists_ && !SameFile(status, final_)) return Refuse(EACCES);
         if (S_ISFIFO(status.st_mode)) {
+            if (ReaderGone(fd.get(), status)) return Refuse(EPIPE);
             file_.way_ = PreparedResultFile::Way::kFifo;
             file_.fd_ = std::move(fd);
             return std::move(file_);
@@ -256,30 +278,38 @@ private:
             if (!replaced) return Refuse(replaced.error());
             if (*replaced) return std::move(file_);
         }
+        if (S_ISREG(status.st_mode)) {
+            // Replaced by another run while this one looked at it: the path names the new file now.
+            struct stat now {};
+            if (calls_.StatusAt(fd.get(), "", &now, AT_EMPTY_PATH) == 0 && now.st_nlink == 0) {
+                replaced_meanwhile = true;
+                return Refuse(ENOENT);
+            }
+            // Beyond its end, so that what it holds stays as it is until the result is there.
+            if (const int error_number = Reserve(fd.get(), FALLOC_FL_KEEP_SIZE, status.st_size); error_number > 0)
+                return Refuse(error_number);
+        }
         file_.way_ = PreparedResultFile::Way::kInPlace;
         file_.fd_ = std::move(fd);
-        file_.empty_first_ = S_ISREG(status.st_mode);
+        file_.in_place_regular_ = S_ISREG(status.st_mode);
         return std::move(file_);
     }
 
     // Finds the folder and name of the file open as fd, for its replacement: the path's own unless a link
-    // led elsewhere, where the kernel's name of the open file tells. False where it cannot be found again.
-    bool Locate(int fd, const struct stat& status) {
+    // led elsewhere, where the links followed one by one tell. False where it cannot be found again.
+    bool Locate(const struct stat& status) {
         if (file_.folder_) return true;
         Folder folder;
         std::string name = name_;
         if (!through_link_) {
             folder = std::move(folder_);
         } else {
-            char text[PATH_MAX];
-            const std::string self = "/proc/self/fd/" + std::to_string(fd);
-            const ssize_t length = calls_.ReadLinkAt(AT_FDCWD, self.c_str(), text, sizeof text);
-            const std::string_view real(text, length > 0 ? static_cast<std::size_t>(length) : 0);
-            if (!real.starts_with('/') || real.ends_with(" (deleted)")) return false;
-            auto opened = OpenFolder(FolderOf(real));
+            // Where the links led, as they were followed one by one.
+            if (resolved_.empty()) return false;
+            auto opened = OpenFolder(FolderOf(resolved_));
             if (!opened) return false;
             folder = std::move(*opened);
-            name = std::string(NameOf(real));
+            name = std::string(NameOf(resolved_));
         }
         struct stat found {};
         if (calls_.StatusAt(folder.fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -311,7 +341,9 @@ private:
     // True when the file is to be replaced, false when it is to be written in place; an error number
     // when neither can be.
     std::expected<bool, int> TryReplacing(UniqueFd& fd, const struct stat& status) {
-        if (!Locate(fd.get(), status) || !Renamable(fd.get(), status)) return false;
+        if (!Locate(status) || !Renamable(fd.get(), status)) return false;
+        // An append-only or immutable folder lets no file be renamed over another, nor a hidden one go.
+        if (Unchangeable(file_.folder_.get())) return false;
         if (const int error_number = CreateTemporary(0600)) {
             // A folder where no file may be created still lets the file itself be written.
             if (error_number == EACCES || error_number == EPERM || error_number == EROFS) return false;
@@ -324,6 +356,7 @@ private:
             file_.fd_.Reset();
             return false;
         }
+        if (const int error_number = ReserveTemporary(status.st_size)) return std::unexpected(error_number);
         Replacing(std::move(fd), folder_.readable);
         return true;
     }
@@ -346,6 +379,129 @@ private:
         if (calls_.StatusAt(fd, "", &made, AT_EMPTY_PATH) != 0) return false;
         return made.st_uid == old.st_uid && made.st_gid == old.st_gid &&
                (made.st_mode & 07777) == (old.st_mode & 07777);
+    }
+
+    // Room for the result, taken now so that a full disk, a used-up quota or a file-size limit fails the
+    // run before the call: as much as the old file holds, and at least kReservedResultBytes. Gives 0, -1
+    // where the file system cannot reserve (the run goes on as without), or the error number.
+    int Reserve(int fd, int mode, off_t old_size) {
+        const off_t size = std::max(old_size, kReservedResultBytes);
+        if (calls_.FileSizeLimit() < static_cast<std::uint64_t>(size)) return EFBIG;
+        // A check reserves nothing beyond a file's end: the room would stay with the file.
+        if (check_only_ && (mode & FALLOC_FL_KEEP_SIZE)) return 0;
+        for (;;) {
+            if (calls_.Reserve(fd, mode, size) == 0) return 0;
+            if (errno == EINTR) continue;
+            if (errno == EOPNOTSUPP || errno == ENOSYS) return -1;
+            return errno;
+        }
+    }
+    // The temporary file's room, which makes it that long until the result is cut to its own length.
+    int ReserveTemporary(off_t old_size) {
+        const int reserved = Reserve(file_.fd_.get(), 0, old_size);
+        if (reserved == 0) file_.reserved_ = std::max(old_size, kReservedResultBytes);
+        return std::max(reserved, 0);
+    }
+
+    // An append-only or immutable folder (or file): nothing in it may be renamed or removed.
+    bool Unchangeable(int fd) {
+        std::uint64_t flags = 0;
+        return calls_.AttributeFlags(fd, &flags) == 0 && (flags & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+    }
+
+    // A pipe, FIFO or socket whose reader has gone already: the text could never arrive.
+    bool ReaderGone(int fd, const struct stat& status) {
+        if (!S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode)) return false;
+        pollfd ready{fd, POLLOUT, 0};
+        return calls_.Poll(&ready, 1, 0) > 0 && (ready.revents & (POLLERR | POLLHUP)) != 0;
+    }
+
+    // Follows the path's symbolic links one by one, as the kernel will, without /proc. A link whose owner
+    // is neither this user nor root may lead only to what its owner owns (a dangling one only into a
+    // folder its owner owns): the owner of a folder can otherwise point this run at any file it may write.
+    // Gives 0 or EACCES; notes where the path leads. Where a step cannot be looked at, the open to come
+    // gives the reason.
+    int JudgeLinks(const std::string& path) {
+        std::vector<std::string> rest;  // the parts still to follow, the next one last
+        const auto push = [&rest](std::string_view text) {
+            std::vector<std::string> parts;
+            for (std::size_t start = 0; start <= text.size();) {
+                const std::size_t end = std::min(text.find('/', start), text.size());
+                if (end > start) parts.emplace_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            rest.insert(rest.end(), parts.rbegin(), parts.rend());
+        };
+        push(path);
+        std::string at = path.starts_with('/') ? "/" : ".";  // followed so far, with no link in it
+        const uid_t user = geteuid();
+        for (int links = 0; !rest.empty();) {
+            const std::string part = std::move(rest.back());
+            rest.pop_back();
+            if (part == ".") continue;
+            if (part == "..") {
+                at = ParentOf(at);
+                continue;
+            }
+            const std::string next = Joined(at, part);
+            struct stat status {};
+            if (calls_.StatusAt(AT_FDCWD, next.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT && rest.empty()) resolved_ = next;
+                return 0;
+            }
+            if (!S_ISLNK(status.st_mode)) {
+                at = next;
+                if (rest.empty()) {
+                    resolved_ = next;
+                    final_ = status;
+                    final_exists_ = true;
+                }
+                continue;
+            }
+            char text[PATH_MAX];
+            const ssize_t length = calls_.ReadLinkAt(AT_FDCWD, next.c_str(), text, sizeof text);
+            if (++links > 40 || length <= 0) return 0;
+            const std::string_view target(text, static_cast<std::size_t>(length));
+            if (NamedDescriptor(target)) return 0;  // the process's own descriptor
+            if (status.st_uid != user && status.st_uid != 0) {
+                judged_ = true;
+                if (!OwnersOwn(next, at, target, status.st_uid)) return EACCES;
+            }
+            push(target);
+            if (target.starts_with('/')) at = "/";
+        }
+        return 0;
+    }
+
+    // Whether the link at path, in folder at, leads to what owner owns, or, pointing nowhere, into a
+    // folder owner owns.
+    bool OwnersOwn(const std::string& path, const std::string& at, std::string_view target, uid_t owner) {
+        struct stat status {};
+        if (calls_.StatusAt(AT_FDCWD, path.c_str(), &status, 0) == 0) return status.st_uid == owner;
+        if (errno != ENOENT) return true;  // the open to come fails with the reason
+        const std::string folder = target.starts_with('/')                      ? FolderOf(target)
+                                   : target.find('/') == std::string_view::npos ? at
+                                                                                : Joined(at, FolderOf(target));
+        return calls_.StatusAt(AT_FDCWD, folder.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode) &&
+               status.st_uid == owner;
+    }
+
+    // A part added to a folder's path.
+    static std::string Joined(const std::string& folder, std::string_view part) {
+        if (folder == ".") return std::string(part);
+        std::string joined = folder;
+        if (!joined.ends_with('/')) joined += '/';
+        joined += part;
+        return joined;
+    }
+
+    static std::string ParentOf(const std::string& at) {
+        if (at == "/") return at;
+        if (at == ".") return "..";
+        if (at == ".." || at.ends_with("/..")) return at + "/..";
+        const std::size_t slash = at.rfind('/');
+        if (slash == std::string::npos) return ".";
+        return slash == 0 ? "/" : at.substr(0, slash);
     }
 
     // The hidden file the text goes to, beside the target in its folder, remembered for the handlers at
@@ -378,18 +534,30 @@ private:
                 calls_.OpenAt(file_.folder_.get(), file_.temporary_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
     }
 
+public:
+    bool replaced_meanwhile = false;  // the file opened had lost its name when looked at: to be tried again
+
+private:
     PreparedResultFile file_;
     ResultFileCalls& calls_;
     Clock::time_point reader_deadline_;
     std::string name_;           // the last part of the path
     Folder folder_;              // the folder the path names the file in
     bool through_link_ = false;  // the last part of the path is a symbolic link
+    std::string resolved_;       // where the path leads, its links followed; empty where unknown
+    bool judged_ = false;        // a link of another user was followed
+    bool final_exists_ = false;  // final_ is what the path led to
+    struct stat final_ {};
+    bool check_only_;
 };
 
 std::expected<PreparedResultFile, Error> PrepareResultFile(const std::string& path, ResultFileCalls& calls,
-                                                           Clock::time_point reader_deadline) {
-    ResultFilePreparation preparation(path, calls, reader_deadline);
-    return preparation.Run();
+                                                           Clock::time_point reader_deadline, bool check_only) {
+    for (int attempt = 1;; ++attempt) {
+        ResultFilePreparation preparation(path, calls, reader_deadline, check_only);
+        auto prepared = preparation.Run();
+        if (!preparation.replaced_meanwhile || attempt == 10) return prepared;
+    }
 }
 
 }  // namespace vantrel

@@ -316,7 +316,7 @@ std::string_view WayText(PreparedResultFile::Way way) {
     switch (way) {
         case PreparedResultFile::Way::kReplace: return "replaced whole";
         case PreparedResultFile::Way::kInPlace: return "written in place";
-        case PreparedResultFile::Way::kFifo: return "written to a FIFO that has a reader";
+        case PreparedResultFile::Way::kFifo: return "written to a FIFO (not opened by the check)";
         case PreparedResultFile::Way::kDescriptor: return "written to a descriptor the run was given";
     }
     return "replaced whole";
@@ -386,7 +386,7 @@ std::expected<void, Error> CallAndStore(RunSettings& settings, DiagnosticLog& lo
     // stored must not turn a call the service has recorded into a failed run, which the station would
     // repeat.
     ResultFileCalls system_calls;
-    auto result_file = PrepareResultFile(settings.output_path, system_calls, bound);
+    auto result_file = PrepareResultFile(settings.output_path, system_calls, bound, settings.check_only);
     if (!result_file) return std::unexpected(std::move(result_file.error()));
 
     const ExchangeInput input = SystemExchangeInput(settings, deadline, shown_url);

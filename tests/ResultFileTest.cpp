@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "ScratchDirectory.h"
@@ -330,7 +333,8 @@ class FaultyCalls : public ResultFileCalls {
 public:
     // By step: "temporary", "file", "folder", "folder path" (opening each; "folder" for reading, "folder
     // path" only to look in), "chown", "chmod", "set attribute", "write", "sync", "sync folder", "close",
-    // "rename", "truncate", "poll" (a wait that times out), "mount root" (the file is a mount point).
+    // "rename", "truncate", "poll" (a wait that times out), "mount root" (the file is a mount point),
+    // "reserve", "lock" (EAGAIN: another holds it).
     std::map<std::string, int> errors;
     bool write_nothing = false;
     std::map<int, int> opened, closed;  // per descriptor
@@ -397,8 +401,30 @@ public:
         if (ErrorOf("poll")) return 0;
         return ResultFileCalls::Poll(fds, count, timeout_ms);
     }
+    int Reserve(int fd, int mode, off_t length) override {
+        reservations.emplace_back(mode, length);
+        if (const int e = ErrorOf("reserve")) return errno = e, -1;
+        return ResultFileCalls::Reserve(fd, mode, length);
+    }
+    std::uint64_t FileSizeLimit() override { return file_size_limit; }
+    int LockWhole(int fd, short type) override {
+        if (const int e = ErrorOf("lock")) return errno = e, -1;
+        return ResultFileCalls::LockWhole(fd, type);
+    }
+    int AttributeFlags(int fd, std::uint64_t* flags) override {
+        const int result = ResultFileCalls::AttributeFlags(fd, flags);
+        if (folders_.contains(fd)) *flags |= folder_flags;
+        return result;
+    }
+    // Waits pass at once, on a clock of their own.
+    std::chrono::steady_clock::time_point Now() override { return start_ + waited; }
+    void Pause(std::chrono::milliseconds duration) override { waited += duration; }
 
     int file_system_flushes = 0;
+    std::vector<std::pair<int, off_t>> reservations;  // mode and length of each
+    std::uint64_t file_size_limit = UINT64_MAX;
+    std::uint64_t folder_flags = 0;  // statx attribute flags every folder shows
+    std::chrono::milliseconds waited{0};
 
 private:
     int ErrorOf(const std::string& step) const {
@@ -407,6 +433,7 @@ private:
     }
     int writes_ = 0;
     std::set<int> folders_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(WriteResultFileTest, ShortAndInterruptedWritesAreContinued) {
@@ -606,6 +633,319 @@ TEST_F(WriteResultFileTest, FifoReaderThatStopsReading) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, "write " + Path("fifo") + ": resource temporarily unavailable");
     EXPECT_EQ(calls.opened, calls.closed);
+}
+
+// Room for the result is taken before the call, as much as the old file holds and at least 8 KiB: the
+// temporary file reserves it (and is cut to the result's length once it is there), a file written in
+// place beyond its end. A full disk, a used-up quota or a file-size limit below that fails the
+// preparation with nothing left behind; a file system that cannot reserve lets the run go on.
+TEST_F(WriteResultFileTest, RoomIsReservedBeforeTheCall) {
+    const std::string path = Path("out.ini");
+    const std::string big = "[SFC]\r\nRESULT=" + std::string(20000, 'x') + "\r\n";
+    enum Old { kNone, kSmall, kBig, kHardLinked };
+    const struct {
+        std::string what;
+        Old old;
+        std::map<std::string, int> errors;
+        std::uint64_t limit;
+        std::string message;  // empty: success
+        std::pair<int, off_t> reservation;
+    } cases[] = {
+        {"new file", kNone, {}, UINT64_MAX, "", {0, 8192}},
+        {"small old file", kSmall, {}, UINT64_MAX, "", {0, 8192}},
+        {"large old file", kBig, {}, UINT64_MAX, "", {0, static_cast<off_t>(big.size())}},
+        {"in place", kHardLinked, {}, UINT64_MAX, "", {FALLOC_FL_KEEP_SIZE, 8192}},
+        {"disk full",
+         kNone,
+         {{"reserve", ENOSPC}},
+         UINT64_MAX,
+         "open " + path + ": no space left on device",
+         {0, 8192}},
+        {"quota used up",
+         kSmall,
+         {{"reserve", EDQUOT}},
+         UINT64_MAX,
+         "open " + path + ": disk quota exceeded",
+         {0, 8192}},
+        {"disk full, in place",
+         kHardLinked,
+         {{"reserve", ENOSPC}},
+         UINT64_MAX,
+         "open " + path + ": no space left on device",
+         {FALLOC_FL_KEEP_SIZE, 8192}},
+        {"file system cannot reserve", kSmall, {{"reserve", EOPNOTSUPP}}, UINT64_MAX, "", {0, 8192}},
+        {"in place, file system cannot reserve",
+         kHardLinked,
+         {{"reserve", EOPNOTSUPP}},
+         UINT64_MAX,
+         "",
+         {FALLOC_FL_KEEP_SIZE, 8192}},
+        {"file-size limit below", kNone, {}, 4096, "open " + path + ": file too large", {-1, -1}},
+        {"file-size limit below the old size", kBig, {}, 10000, "open " + path + ": file too large", {-1, -1}},
+        {"file-size limit just enough", kNone, {}, 8192, "", {0, 8192}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+        const std::string old = c.old == kBig ? big : "[SFC]\r\nRESULT=older\r\n";
+        if (c.old != kNone) Put(path, old);
+        if (c.old == kHardLinked) fs::create_hard_link(path, dir_ / "second.ini");
+        FaultyCalls calls;
+        calls.errors = c.errors;
+        calls.file_size_limit = c.limit;
+        const auto written = WriteResultFile({{"RESULT", "OK"}}, path, calls);
+        if (c.reservation.first < 0) {
+            EXPECT_TRUE(calls.reservations.empty()) << c.what;
+        } else {
+            ASSERT_EQ(calls.reservations.size(), 1u) << c.what;
+            EXPECT_EQ(calls.reservations[0], c.reservation) << c.what;
+        }
+        std::set<std::string> names;
+        if (c.old != kNone) names.insert("out.ini");
+        if (c.old == kHardLinked) names.insert("second.ini");
+        if (c.message.empty()) {
+            EXPECT_TRUE(written.has_value()) << c.what << ": " << written.error().message;
+            EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n") << c.what << ": cut to the result";
+            names.insert("out.ini");
+        } else {
+            ASSERT_FALSE(written.has_value()) << c.what;
+            EXPECT_EQ(written.error().message, c.message) << c.what;
+            if (c.old != kNone) {
+                EXPECT_EQ(Get("out.ini"), old) << c.what;
+            }
+        }
+        EXPECT_EQ(Names(dir_), names) << c.what << ": nothing left behind";
+        EXPECT_EQ(calls.opened, calls.closed) << c.what;
+    }
+}
+
+// On the disk itself: the temporary file holds the room before the call, and the result file has no
+// more than its text afterwards.
+TEST_F(WriteResultFileTest, ReservedRoomIsOnTheDisk) {
+    const std::string path = Path("out.ini");
+    ResultFileCalls calls;
+    auto prepared = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    const struct stat reserved = StatusOf(Path(prepared->TemporaryName()));
+    if (reserved.st_size == 0) GTEST_SKIP() << "this file system cannot reserve room";
+    EXPECT_EQ(reserved.st_size, kReservedResultBytes);
+    EXPECT_GE(reserved.st_blocks * 512, kReservedResultBytes);
+    ASSERT_TRUE(CommitResultFile(*prepared, {{"RESULT", "OK"}}).has_value());
+    EXPECT_EQ(StatusOf(path).st_size, 18);
+}
+
+// Starts something else at its first write, as another run would come in between.
+class InterleavedCalls : public ResultFileCalls {
+public:
+    std::function<void()> between;
+    ssize_t Write(int fd, const void* data, std::size_t size) override {
+        if (between) std::exchange(between, nullptr)();
+        return ResultFileCalls::Write(fd, data, size);
+    }
+};
+
+// Two runs that write one file in place (a file with a second name): each cuts the file to its own text,
+// and a run that comes in during another's step waits for it (here in vain), so the file holds the
+// whole text of one run, never a shorter text followed by the tail of a longer one.
+TEST_F(WriteResultFileTest, InPlaceHoldsExactlyOneRunsResult) {
+    const std::string path = Path("out.ini");
+    Put(path, "old");
+    fs::create_hard_link(path, dir_ / "second.ini");
+    const ResultSet longer{{"RESULT", "NG, a much longer reason than the other run gives"}};
+    const ResultSet shorter{{"RESULT", "OK"}};
+    for (const bool longer_last : {false, true}) {
+        ResultFileCalls calls;
+        auto first = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+        auto second = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+        ASSERT_TRUE(first.has_value() && second.has_value());
+        ASSERT_EQ(first->way(), PreparedResultFile::Way::kInPlace);
+        ASSERT_TRUE(CommitResultFile(*first, longer_last ? shorter : longer).has_value());
+        ASSERT_TRUE(CommitResultFile(*second, longer_last ? longer : shorter).has_value());
+        EXPECT_EQ(Get("out.ini"), FormatResultFile(longer_last ? longer : shorter));
+        EXPECT_EQ(Get("second.ini"), Get("out.ini"));
+    }
+
+    InterleavedCalls first_calls;
+    FaultyCalls second_calls;
+    auto first = PrepareResultFile(path, first_calls, std::chrono::steady_clock::now());
+    auto second = PrepareResultFile(path, second_calls, std::chrono::steady_clock::now());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    std::expected<void, Error> second_written;
+    first_calls.between = [&] { second_written = CommitResultFile(*second, longer); };
+    ASSERT_TRUE(CommitResultFile(*first, shorter).has_value());
+    ASSERT_FALSE(second_written.has_value());
+    EXPECT_EQ(second_written.error().message, "write " + path + ": resource temporarily unavailable");
+    EXPECT_EQ(Get("out.ini"), FormatResultFile(shorter));
+}
+
+// Cutting, writing and flushing in place is one step among runs, under a lock on the open file: a run
+// waits for another's step to end, at most five seconds, then fails with the file as it was. Where the
+// file system has no such locks, the file is written all the same.
+TEST_F(WriteResultFileTest, InPlaceWaitsForTheLockOfAnotherRun) {
+    const std::string path = Path("out.ini");
+    const std::string old = "[SFC]\r\nRESULT=older\r\n";
+    Put(path, old);
+    fs::create_hard_link(path, dir_ / "second.ini");
+
+    // Another run's step, held for a while by this test.
+    const int other = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(other, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    ASSERT_EQ(fcntl(other, F_OFD_SETLK, &whole), 0);
+    ResultFileCalls calls;
+    auto prepared = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(Get("out.ini"), old) << "not written while the other step lasts";
+        close(other);
+    });
+    const auto written = CommitResultFile(*prepared, {{"RESULT", "OK"}});
+    release.join();
+    EXPECT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n");
+
+    const struct {
+        std::string what;
+        int error;
+        std::string message;
+    } cases[] = {
+        {"held throughout", EAGAIN, "write " + path + ": resource temporarily unavailable"},
+        {"held, as some file systems say it", EACCES, "write " + path + ": resource temporarily unavailable"},
+        {"no locks here", ENOLCK, ""},
+    };
+    for (const auto& c : cases) {
+        Put(path, old);
+        FaultyCalls faulty;
+        faulty.errors = {{"temporary", EACCES}, {"lock", c.error}};
+        const auto result = WriteResultFile({{"RESULT", "OK"}}, path, faulty);
+        if (c.message.empty()) {
+            EXPECT_TRUE(result.has_value()) << c.what;
+            EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n") << c.what;
+        } else {
+            ASSERT_FALSE(result.has_value()) << c.what;
+            EXPECT_EQ(result.error().message, c.message) << c.what;
+            EXPECT_EQ(faulty.waited, std::chrono::seconds(5)) << c.what;
+            EXPECT_EQ(Get("out.ini"), old) << c.what;
+        }
+        EXPECT_EQ(faulty.opened, faulty.closed) << c.what;
+    }
+}
+
+// An append-only or immutable folder lets no name be renamed over or removed: an existing file there is
+// written in place, with no hidden file that could never go; where no file exists yet, none is created,
+// so that a failed call cannot leave an empty one behind.
+TEST_F(WriteResultFileTest, FolderThatKeepsEveryName) {
+    const std::string path = Path("out.ini");
+    for (const std::uint64_t flags : {std::uint64_t{STATX_ATTR_APPEND}, std::uint64_t{STATX_ATTR_IMMUTABLE}}) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        FaultyCalls calls;
+        calls.folder_flags = flags;
+        const auto refused = WriteResultFile({{"RESULT", "OK"}}, path, calls);
+        ASSERT_FALSE(refused.has_value()) << flags;
+        EXPECT_EQ(refused.error().message, "open " + path + ": operation not permitted");
+        EXPECT_TRUE(Names(dir_).empty()) << flags;
+
+        Put(path, "[SFC]\r\nRESULT=older, and longer\r\n");
+        auto prepared = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+        EXPECT_EQ(prepared->way(), PreparedResultFile::Way::kInPlace);
+        EXPECT_TRUE(CommitResultFile(*prepared, {{"RESULT", "OK"}}).has_value());
+        EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n");
+        EXPECT_EQ(Names(dir_), std::set<std::string>{"out.ini"}) << flags;
+        EXPECT_EQ(calls.opened, calls.closed);
+    }
+}
+
+// A pipe whose reader has gone before the call could never get the result: refused with nothing sent.
+TEST_F(WriteResultFileTest, PipeWithoutReaderIsRefused) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const std::string path = "/dev/fd/" + std::to_string(ends[1]);
+    ResultFileCalls calls;
+    const auto prepared = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+    close(ends[1]);
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message, "open " + path + ": broken pipe");
+}
+
+// The folder removed during the call, the old file with it: the result would be nowhere, which fails
+// the run instead of ending it as if it had been stored.
+TEST_F(WriteResultFileTest, FolderRemovedDuringTheCall) {
+    fs::create_directory(dir_ / "slot");
+    const std::string path = Path("slot/out.ini");
+    for (const bool hard_linked : {false, true}) {
+        fs::create_directory(dir_ / "slot");
+        Put(path, "old");
+        if (hard_linked) fs::create_hard_link(path, dir_ / "slot/second.ini");
+        ResultFileCalls calls;
+        auto prepared = PrepareResultFile(path, calls, std::chrono::steady_clock::now());
+        ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+        fs::remove_all(dir_ / "slot");
+        const auto written = CommitResultFile(*prepared, {{"RESULT", "OK"}});
+        ASSERT_FALSE(written.has_value()) << hard_linked;
+        EXPECT_EQ(written.error().message, (hard_linked ? "write " : "rename ") + path + ": no such file or directory");
+    }
+}
+
+// A symbolic link of a user other than this one and root is followed only to what its owner owns, and,
+// pointing nowhere, only into a folder its owner owns; wherever it stands in the path and however links
+// chain. Links of root and this user stay as they are.
+TEST_F(WriteResultFileTest, OtherUsersLinksLeadOnlyToTheirOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "gives files and links to other users, which only root may do";
+    constexpr uid_t kOtherUser = 4202;
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    fs::create_directory(dir_ / "root-only");
+    fs::create_directory(dir_ / "others");
+    ASSERT_EQ(chown((dir_ / "others").c_str(), kOtherUser, kOtherUser), 0);
+    Put("root-only/secret", "root's");
+    Put("others/own.ini", "older");
+    ASSERT_EQ(chown(Path("others/own.ini").c_str(), kOtherUser, kOtherUser), 0);
+    const auto link = [&](const std::string& target, const std::string& name, uid_t owner) {
+        fs::create_symlink(target, dir_ / name);
+        ASSERT_EQ(lchown(Path(name).c_str(), owner, owner), 0);
+    };
+    link(Path("root-only/secret"), "to-secret", kOtherUser);
+    link("root-only/absent", "to-root-folder", kOtherUser);
+    link(Path("others/own.ini"), "to-own", kOtherUser);
+    link("others/new.ini", "to-own-folder", kOtherUser);
+    link("root-only", "folder-link", kOtherUser);
+    link("others", "own-folder-link", kOtherUser);
+    link("to-secret", "root-to-other", 0);
+    link("root-to-other", "chain", kOtherUser);
+    link(Path("root-only/secret"), "root-link", 0);
+    link("folder-link/../root-only/secret", "dotted", kOtherUser);
+    const struct {
+        std::string name;
+        bool refused;
+        std::string changed;  // the file that holds the result afterwards
+    } cases[] = {
+        {"to-secret", true, ""},
+        {"to-root-folder", true, ""},
+        {"folder-link/secret", true, ""},
+        {"folder-link/absent", true, ""},
+        {"chain", true, ""},
+        {"dotted", true, ""},
+        {"to-own", false, "others/own.ini"},
+        {"to-own-folder", false, "others/new.ini"},
+        {"own-folder-link/own.ini", false, "others/own.ini"},
+        {"root-link", false, "root-only/secret"},
+    };
+    for (const auto& c : cases) {
+        const auto written = WriteResultFile({{"RESULT", "OK"}}, Path(c.name));
+        if (c.refused) {
+            ASSERT_FALSE(written.has_value()) << c.name;
+            EXPECT_EQ(written.error().message, "open " + Path(c.name) + ": permission denied");
+            EXPECT_EQ(Get("root-only/secret"), "root's") << c.name;
+            EXPECT_EQ(Names(dir_ / "root-only"), std::set<std::string>{"secret"}) << c.name;
+        } else {
+            EXPECT_TRUE(written.has_value()) << c.name << ": " << written.error().message;
+            EXPECT_EQ(Get(c.changed), "[SFC]\r\nRESULT=OK\r\n") << c.name;
+            Put(c.changed, c.changed == "root-only/secret" ? "root's" : "older");
+        }
+    }
 }
 
 }  // namespace

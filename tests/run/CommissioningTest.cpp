@@ -165,6 +165,36 @@ TEST_F(CommissioningTest, CheckSendsNothingAndWritesNothing) {
     ExpectUntouched();
 }
 
+// Where a call would write in place or into a FIFO, the check neither reserves room beyond the file's
+// end nor opens the FIFO, whose reader would take the close for an empty result.
+TEST_F(CommissioningTest, CheckLeavesFilesInPlaceAndFifosAlone) {
+    LoopbackServer server("body " + kComplete + "\n");
+    ASSERT_TRUE(server.ok());
+    const std::string port = std::to_string(server.port());
+    // A second name makes the file one that is written in place.
+    ASSERT_EQ(::link((dir_ / "VantrelResult.ini").c_str(), (dir_ / "other-name.ini").c_str()), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir_ / "VantrelResult.ini").c_str(), &before), 0);
+    auto run = RunVantrelBinary({"-n", "-d", "-p", port, "-f", "Complete"}, options_);
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_TRUE(HasMessage(run.out, "[MSG]  Check:\tresult file ./VantrelResult.ini: would be written in place\r\n"))
+        << run.out;
+    struct stat after {};
+    ASSERT_EQ(::stat((dir_ / "VantrelResult.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "room reserved beyond the end";
+    EXPECT_EQ(after.st_size, before.st_size);
+    ExpectUntouched();
+
+    // No reader at all: a call would wait for one until its time limit; the check does not open it.
+    ASSERT_EQ(::mkfifo((dir_ / "result.fifo").c_str(), 0600), 0);
+    run = RunVantrelBinary({"-n", "-d", "-t", "30", "-p", port, "-f", "Complete", "-o", "result.fifo"}, options_);
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_TRUE(HasMessage(
+        run.out, "[MSG]  Check:\tresult file result.fifo: would be written to a FIFO (not opened by the check)\r\n"))
+        << run.out;
+    EXPECT_EQ(server.RequestCount(), 0);
+}
+
 TEST_F(CommissioningTest, CheckFailuresEndWithStatusOneAndTheirError) {
     const std::string closed = std::to_string(testing::ClosedLoopbackPort());
     const testing::TestCertificate certificate("IP:127.0.0.1");

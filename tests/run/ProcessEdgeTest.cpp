@@ -388,14 +388,21 @@ TEST_F(ProcessEdgeTest, ClosedStandardDescriptorsWithoutDevNull) {
     EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{});
 }
 
-// A file-size limit (`ulimit -f`) below the result makes the write fail like any other: one [ERR] line,
+// A file-size limit (`ulimit -f`) below the room reserved for the result fails the run before the call; one
+// below the result alone makes the write fail like any other. Either way: one [ERR] line,
 // status 1, the old file as it was and nothing left behind, not a kill by SIGXFSZ.
 TEST_F(ProcessEdgeTest, FileSizeLimitBelowTheResult) {
     LoopbackServer server("status 200 OK\nbody <R><CompleteResult>OK</CompleteResult><Remark>" +
-                          std::string(5000, 'r') + "</Remark></R>\n");
+                          std::string(20000, 'r') + "</Remark></R>\n");
     ASSERT_TRUE(server.ok());
     ProgramOptions options = options_;
+    // Below the room reserved before the call: refused with nothing sent.
     options.file_size_limit = 2048;
+    ExpectFailure(testing::RunVantrelBinary(Call(server, {}), options),
+                  "[ERR]  open ./VantrelResult.ini: file too large\r\n");
+    EXPECT_EQ(server.RequestCount(), 0);
+    // Above it, but below what the reply turns out to need.
+    options.file_size_limit = 10000;
     ExpectFailure(testing::RunVantrelBinary(Call(server, {}), options),
                   "[ERR]  write ./VantrelResult.ini: file too large\r\n");
 }

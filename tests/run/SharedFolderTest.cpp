@@ -137,8 +137,9 @@ TEST_F(SharedFolderTest, KernelProtectionsInStickyFolders) {
          "open VantrelResult.ini: no such device or address"},
         {"another's link to root's private file, protected", "protected_symlinks", 1, kLinkToPrivateFile, true, "5",
          "open VantrelResult.ini: permission denied"},
-        {"another's link to root's private file, unprotected: followed", "protected_symlinks", 0, kLinkToPrivateFile,
-         true, "5", ""},
+        // The link's owner may not point the run at a file it does not own, sticky folder or not.
+        {"another's link to root's private file, unprotected: refused all the same", "protected_symlinks", 0,
+         kLinkToPrivateFile, true, "5", "open VantrelResult.ini: permission denied"},
     };
     const fs::path result = shared_ / "VantrelResult.ini";
     const fs::path secret = root_ / "private.ini";
