@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CommandLine.h"
+#include "ProcessEdge.h"
 #include "ResultFile.h"
 #include "RunProgram.h"
 
