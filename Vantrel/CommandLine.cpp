@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "HttpUrl.h"
+#include "PasswordMasking.h"
 #include "Text.h"
 
 namespace vantrel {

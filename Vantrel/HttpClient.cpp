@@ -42,6 +42,7 @@
 #include <thread>
 
 #include "BodyDecoder.h"
+#include "ProxyChoice.h"
 #include "TrustStore.h"
 
 namespace vantrel::http {

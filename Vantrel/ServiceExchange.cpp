@@ -1,6 +1,8 @@
 #include "ServiceExchange.h"
 
 #include "HttpClient.h"
+#include "PasswordMasking.h"
+#include "ProxyChoice.h"
 #include "ReplyParsers.h"
 
 namespace vantrel {
