@@ -16,6 +16,7 @@
 
 #include "Error.h"
 #include "HttpUrl.h"
+#include "ProxyChoice.h"
 #include "Text.h"
 #include "TrustStore.h"
 
@@ -50,9 +51,12 @@ struct Request {
 // and low enough that a run, the reply matcher's worst case included, stays within a station's memory.
 inline constexpr std::size_t kMaxReplyBodySize = std::size_t{16} << 20;
 
+// How long one connection attempt waits for an answer before the next address is tried.
+inline constexpr std::chrono::seconds kConnectAttemptLimit{30};
+
 struct ExchangeOptions {
     std::optional<Clock::time_point> deadline;  // over the whole exchange; none: no limit
-    Clock::duration connect_attempt_limit = std::chrono::seconds(30);
+    Clock::duration connect_attempt_limit = kConnectAttemptLimit;
     int max_requests = 10;  // the first one included
     std::size_t body_limit = kMaxReplyBodySize;
     ProxyEnvironment environment;

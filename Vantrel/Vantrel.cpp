@@ -18,8 +18,8 @@
 #include "ArgumentFile.h"
 #include "BuildInfo.h"
 #include "CommandLine.h"
-#include "HttpUrl.h"
 #include "ProcessEdge.h"
+#include "ProxyChoice.h"
 #include "ResultFile.h"
 #include "ServiceExchange.h"
 #include "Text.h"
@@ -92,6 +92,16 @@ std::expected<void, Error> CheckSetUp(const RunSettings& settings, const Argumen
     return {};
 }
 
+// The debug lines on a finished call: the redirects followed, the final reply, and the cause of a failure
+// or the result set.
+void WriteExchangeNotes(const ExchangeOutcome& exchange, DiagnosticLog& log) {
+    for (const std::string& redirect : exchange.notes.redirects) log.Write("[MSG]  Redirect:\t" + redirect + "\r\n");
+    if (!exchange.notes.reply.empty()) log.Write("[MSG]  Reply:\t" + exchange.notes.reply + "\r\n");
+    if (!exchange.results && !exchange.notes.cause.empty())
+        log.Write("[MSG]  Cause:\t" + exchange.notes.cause + "\r\n");
+    if (exchange.results) log.Write("[MSG]  Result:\t" + DetailedForm(*exchange.results) + "\r\n");
+}
+
 // Without a time limit, waiting for a FIFO's writer or reader, or for a reader of the log, ends after this.
 constexpr std::chrono::seconds kUnlimitedWait{30};
 
@@ -138,14 +148,7 @@ std::expected<void, Error> CallAndStore(const RunSettings& settings, DiagnosticL
     auto exchange = OstrandWebService(settings.function_name, *arguments, input);
     // What is left to say gets the time the result gets once the reply is in.
     log.Bound(http::Clock::now() + kFifoWriteLimit);
-    if (settings.debug) {
-        for (const std::string& redirect : exchange.notes.redirects)
-            log.Write("[MSG]  Redirect:\t" + redirect + "\r\n");
-        if (!exchange.notes.reply.empty()) log.Write("[MSG]  Reply:\t" + exchange.notes.reply + "\r\n");
-        if (!exchange.results && !exchange.notes.cause.empty())
-            log.Write("[MSG]  Cause:\t" + exchange.notes.cause + "\r\n");
-        if (exchange.results) log.Write("[MSG]  Result:\t" + DetailedForm(*exchange.results) + "\r\n");
-    }
+    if (settings.debug) WriteExchangeNotes(exchange, log);
     if (!exchange.results) return std::unexpected(std::move(exchange.results.error()));
 
     // The result file is written only now, so that a run that failed earlier never touches it. While a
