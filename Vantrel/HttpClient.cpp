@@ -43,6 +43,7 @@
 
 #include "BodyDecoder.h"
 #include "ProxyChoice.h"
+#include "Text.h"
 #include "TrustStore.h"
 
 namespace vantrel::http {

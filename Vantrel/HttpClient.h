@@ -14,10 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "Error.h"
 #include "HttpUrl.h"
 #include "ProxyChoice.h"
-#include "Text.h"
 #include "TrustStore.h"
 
 namespace vantrel::http {
