@@ -597,23 +597,9 @@ private:
             auto& body = parser.get().body();
             body.data = room.get();
             body.size = kReadSize;
-            // The parser takes one piece of the framing or of the body at a time: feed it what is held until
-            // it wants more bytes or the room for the body is full.
-            error_code ec;
-            while (buffer.size() != 0 && !parser.is_done()) {
-                const std::size_t space = body.size;
-                const auto held = buffer.cdata();
-                const std::size_t used = parser.put(buffer.data(), ec);
-                // What it took beyond the body's bytes is one piece of framing: a chunk-size line, or the
-                // last one with the trailer.
-                if (const std::size_t taken = used - (space - body.size); taken != 0) {
-                    if (auto bounded = CheckFraming({static_cast<const char*>(held.data()), taken}, true); !bounded)
-                        return std::unexpected(std::move(bounded.error()));
-                    if (!parser.is_done()) framing += taken;
-                }
-                buffer.consume(used);
-                if (ec) break;
-            }
+            auto fed = Feed(parser, buffer, framing);
+            if (!fed) return std::unexpected(std::move(fed.error()));
+            error_code ec = *fed;
             const bool wants_more = ec == bhttp::error::need_more;
             if (wants_more || ec == bhttp::error::need_buffer) ec = {};
             if (ec) return Fail(Phase::kBody, FailureKind::kBody, "reading the reply body: " + Reason(ec));
@@ -621,40 +607,80 @@ private:
                 return body_failure(appended.error());
             if (parser.is_done()) break;
             if (parser.chunked()) {
-                if (framing > options_.body_limit)
-                    return Fail(Phase::kBody, FailureKind::kBody,
-                                "reading the reply body: chunk size lines exceed " + LimitText(options_.body_limit) +
-                                    " in all");
-                if (wants_more) {
-                    const auto held = buffer.cdata();
-                    if (auto bounded = CheckFraming({static_cast<const char*>(held.data()), held.size()}, false);
-                        !bounded)
-                        return std::unexpected(std::move(bounded.error()));
-                }
+                if (auto bounded = CheckChunkFraming(buffer, framing, wants_more); !bounded)
+                    return std::unexpected(std::move(bounded.error()));
             }
             if (!wants_more && buffer.size() != 0) continue;  // the room was full: hand it over, then go on
-
-            std::size_t got = 0;
-            const auto completed = wire_.Complete(socket, [&](auto handler) {
-                stream.async_read_some(buffer.prepare(kReadSize), [&got, handler](error_code e, std::size_t n) mutable {
-                    got = n;
-                    handler(e);
-                });
-            });
-            if (!completed) return TimeLimit(Phase::kBody, "reading the reply body");
-            buffer.commit(got);
-            ec = *completed;
-            // Many servers end a TLS connection without a closing alert; the body's framing still decides
-            // whether the end came too early.
-            if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser.put_eof(ec);
-            if (ec == bhttp::error::partial_message)
-                return Fail(Phase::kBody, FailureKind::kBody, "connection closed before the end of the reply body");
-            if (ec) return Fail(Phase::kBody, FailureKind::kBody, "reading the reply body: " + Reason(ec));
+            if (auto more = ReadMore(stream, socket, buffer, parser); !more)
+                return std::unexpected(std::move(more.error()));
         }
         auto text = decoder.Finish();
         if (!text) return body_failure(text.error());
         reply.body = std::move(*text);
         reply.wire_size = decoder.WireSize();
+        return {};
+    }
+
+    // The parser takes one piece of the framing or of the body at a time: feeds it what is held until it
+    // wants more bytes or the room for the body is full. Each piece of framing it takes is held to its
+    // limits and, unless it ends the body, counted in framing. Gives the parser's last word.
+    static std::expected<error_code, HopFailure> Feed(ReplyParser& parser, beast::flat_buffer& buffer,
+                                                      std::size_t& framing) {
+        const auto& body = parser.get().body();
+        error_code ec;
+        while (buffer.size() != 0 && !parser.is_done()) {
+            const std::size_t space = body.size;
+            const auto held = buffer.cdata();
+            const std::size_t used = parser.put(buffer.data(), ec);
+            // What it took beyond the body's bytes is one piece of framing: a chunk-size line, or the
+            // last one with the trailer.
+            if (const std::size_t taken = used - (space - body.size); taken != 0) {
+                if (auto bounded = CheckFraming({static_cast<const char*>(held.data()), taken}, true); !bounded)
+                    return std::unexpected(std::move(bounded.error()));
+                if (!parser.is_done()) framing += taken;
+            }
+            buffer.consume(used);
+            if (ec) break;
+        }
+        return ec;
+    }
+
+    // A chunked body's framing between two reads: the chunk-size lines taken so far within the body's
+    // limit, and an unfinished piece the parser waits on within its own.
+    std::expected<void, HopFailure> CheckChunkFraming(const beast::flat_buffer& buffer, std::size_t framing,
+                                                      bool wants_more) const {
+        if (framing > options_.body_limit)
+            return Fail(
+                Phase::kBody, FailureKind::kBody,
+                "reading the reply body: chunk size lines exceed " + LimitText(options_.body_limit) + " in all");
+        if (wants_more) {
+            const auto held = buffer.cdata();
+            return CheckFraming({static_cast<const char*>(held.data()), held.size()}, false);
+        }
+        return {};
+    }
+
+    // The next bytes of the body into buffer; the connection's end handed to the parser, which decides
+    // whether it came too early.
+    template <class Stream>
+    std::expected<void, HopFailure> ReadMore(Stream& stream, tcp::socket& socket, beast::flat_buffer& buffer,
+                                             ReplyParser& parser) {
+        std::size_t got = 0;
+        const auto completed = wire_.Complete(socket, [&](auto handler) {
+            stream.async_read_some(buffer.prepare(kReadSize), [&got, handler](error_code e, std::size_t n) mutable {
+                got = n;
+                handler(e);
+            });
+        });
+        if (!completed) return TimeLimit(Phase::kBody, "reading the reply body");
+        buffer.commit(got);
+        error_code ec = *completed;
+        // Many servers end a TLS connection without a closing alert; the body's framing still decides
+        // whether the end came too early.
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) parser.put_eof(ec);
+        if (ec == bhttp::error::partial_message)
+            return Fail(Phase::kBody, FailureKind::kBody, "connection closed before the end of the reply body");
+        if (ec) return Fail(Phase::kBody, FailureKind::kBody, "reading the reply body: " + Reason(ec));
         return {};
     }
 
