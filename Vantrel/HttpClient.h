@@ -60,7 +60,8 @@ struct ExchangeOptions {
     ProxyEnvironment environment;
     LookupFunction lookup = SystemLookup;  // run on a thread of its own so that the deadline can cut it
     TrustStoreProbe trust_store = SystemTrustStoreProbe();  // for https hops
-    std::function<Clock::time_point()> clock = Clock::now;  // for each connection attempt's own limit
+    // What every limit is measured by, the deadline and each connection attempt's own: tests drive it.
+    std::function<Clock::time_point()> clock = Clock::now;
     // Go as far as a request would before its first byte (route, lookup, connection, proxy tunnel, TLS
     // handshake with the certificate verified), then close the connection: nothing of HTTP is sent.
     bool check_only = false;
