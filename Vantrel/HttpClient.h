@@ -14,9 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "Error.h"
 #include "HttpUrl.h"
-#include "Text.h"
+#include "ProxyChoice.h"
 #include "TrustStore.h"
 
 namespace vantrel::http {
@@ -50,15 +49,19 @@ struct Request {
 // and low enough that a run, the reply matcher's worst case included, stays within a station's memory.
 inline constexpr std::size_t kMaxReplyBodySize = std::size_t{16} << 20;
 
+// How long one connection attempt waits for an answer before the next address is tried.
+inline constexpr std::chrono::seconds kConnectAttemptLimit{30};
+
 struct ExchangeOptions {
     std::optional<Clock::time_point> deadline;  // over the whole exchange; none: no limit
-    Clock::duration connect_attempt_limit = std::chrono::seconds(30);
+    Clock::duration connect_attempt_limit = kConnectAttemptLimit;
     int max_requests = 10;  // the first one included
     std::size_t body_limit = kMaxReplyBodySize;
     ProxyEnvironment environment;
     LookupFunction lookup = SystemLookup;  // run on a thread of its own so that the deadline can cut it
     TrustStoreProbe trust_store = SystemTrustStoreProbe();  // for https hops
-    std::function<Clock::time_point()> clock = Clock::now;  // for each connection attempt's own limit
+    // What every limit is measured by, the deadline and each connection attempt's own: tests drive it.
+    std::function<Clock::time_point()> clock = Clock::now;
     // Go as far as a request would before its first byte (route, lookup, connection, proxy tunnel, TLS
     // handshake with the certificate verified), then close the connection: nothing of HTTP is sent.
     bool check_only = false;

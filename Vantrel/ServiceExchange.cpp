@@ -1,6 +1,8 @@
 #include "ServiceExchange.h"
 
 #include "HttpClient.h"
+#include "PasswordMasking.h"
+#include "ProxyChoice.h"
 #include "ReplyParsers.h"
 
 namespace vantrel {
@@ -10,7 +12,7 @@ std::string BuildArgumentFragment(std::string_view function_name, const Argument
     for (const auto& [name, value] : arguments) {
         fragment.append("<").append(name).append(">").append(value).append("</").append(name).append(">");
     }
-    if (function_name == "Complete") {
+    if (function_name == kCompleteFunction) {
         const auto serial = arguments.find("UnitSerialNumber");
         fragment.append("<TrnDatas><TrnData>")
             .append(serial == arguments.end() ? std::string_view{} : std::string_view(serial->second))
@@ -32,8 +34,6 @@ std::string BuildEnvelope(std::string_view function_name, std::string_view argum
     envelope.append("\t</soap:Body>\n</soap:Envelope>");
     return envelope;
 }
-
-namespace {}  // namespace
 
 // The one table of what a failure is called in the log and whether the request can have reached a server
 // when it happened on the first hop. A station reads these labels, so a kind's label never changes; the
@@ -137,15 +137,16 @@ std::string RedirectText(const http::FollowedRedirect& redirect) {
 // ends it as a URL that does not parse; and the failure's notes as the log shows them.
 class ExchangeStart {
 public:
-    ExchangeStart(const std::string& service_url, const ExchangeInput& input) : input_(input) {
-        if (!input.url_problem.empty()) {
-            problem_ = input.url_problem;
-        } else if (auto url = http::ParseUrl(service_url)) {
+    explicit ExchangeStart(const ExchangeInput& input) : input_(input) {
+        const ServiceAddress& service = input.service;
+        if (!service.problem.empty()) {
+            problem_ = service.problem;
+        } else if (auto url = http::ParseUrl(service.url)) {
             url_ = std::move(*url);
         } else {
             problem_ = url.error();
         }
-        if (!url_) url_text_ = http::MaskPassword(service_url);
+        if (!url_) url_text_ = http::MaskPassword(service.url);
     }
 
     // The request, or the URL failure.
@@ -165,22 +166,13 @@ public:
         return request;
     }
 
-    http::ExchangeOptions Options() const {
-        http::ExchangeOptions options;
-        options.deadline = input_.deadline;
-        options.environment = input_.environment;
-        options.trust_store = input_.trust_store;
-        options.lookup = input_.lookup;
-        options.clock = input_.clock;
-        return options;
-    }
-
     // The error that ends the run, with the notes a person at the line reads.
     Error Failed(http::Failure failure, ExchangeNotes& notes) const {
         // The first request's URL is the service URL: shown as the server option masks it.
-        if (failure.redirects == 0 && !input_.shown_url.empty()) failure.url = input_.shown_url;
+        const ServiceAddress& service = input_.service;
+        if (failure.redirects == 0 && !service.shown_url.empty()) failure.url = service.shown_url;
         // The server option's own problem is told without quoting its password; any other detail may quote it.
-        if (url_ || input_.url_problem.empty()) failure.detail = http::HidePassword(failure.detail, input_.password);
+        if (url_ || service.problem.empty()) failure.detail = http::HidePassword(failure.detail, service.password);
         for (const auto& redirect : failure.followed) notes.redirects.push_back(RedirectText(redirect));
         notes.cause = vantrel::ProgressText(failure) + "; " + failure.detail;
         return ExchangeFailure(failure);
@@ -195,47 +187,47 @@ private:
 
 }  // namespace
 
-std::optional<std::string> ServiceRoute(const std::string& service_url, const ExchangeInput& input) {
-    if (!input.url_problem.empty()) return std::nullopt;
-    const auto url = http::ParseUrl(service_url);
+std::optional<std::string> ServiceRoute(const ExchangeInput& input) {
+    if (!input.service.problem.empty()) return std::nullopt;
+    const auto url = http::ParseUrl(input.service.url);
     if (!url) return std::nullopt;
-    const auto route = http::ChooseRoute(*url, input.environment);
+    const auto route = http::ChooseRoute(*url, input.options.environment);
     if (!route) return std::nullopt;
-    return http::HidePassword(http::RouteText(*route), input.password);
+    return http::HidePassword(http::RouteText(*route), input.service.password);
 }
 
-CheckOutcome CheckService(std::string_view function_name, const std::string& service_url, const ExchangeInput& input) {
+CheckOutcome CheckService(std::string_view function_name, const ExchangeInput& input) {
     CheckOutcome outcome;
-    const ExchangeStart start(service_url, input);
+    const ExchangeStart start(input);
     auto request = start.Request(function_name);
     if (!request) {
         outcome.report = std::unexpected(start.Failed(std::move(request.error()), outcome.notes));
         return outcome;
     }
-    http::ExchangeOptions options = start.Options();
+    http::ExchangeOptions options = input.options;
     options.check_only = true;
     auto reached = http::Perform(std::move(*request), options);
     if (!reached) {
         outcome.report = std::unexpected(start.Failed(std::move(reached.error()), outcome.notes));
         return outcome;
     }
-    outcome.report = CheckReport{.route = ServiceRoute(service_url, input).value_or("direct"),
+    outcome.report = CheckReport{.route = ServiceRoute(input).value_or("direct"),
                                  .connected_to = std::move(reached->connected_to),
                                  .certificate = std::move(reached->certificate)};
     return outcome;
 }
 
-ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
-                                  const std::string& service_url, const ExchangeInput& input) {
+ExchangeOutcome OstrandWebService(std::string_view function_name, const ArgumentSet& arguments,
+                                  const ExchangeInput& input) {
     ExchangeOutcome outcome;
-    const ExchangeStart start(service_url, input);
+    const ExchangeStart start(input);
     auto request = start.Request(function_name);
     if (!request) {
         outcome.results = std::unexpected(start.Failed(std::move(request.error()), outcome.notes));
         return outcome;
     }
-    request->body = BuildEnvelope(function_name, argument_fragment);
-    auto reply = http::Perform(std::move(*request), start.Options());
+    request->body = BuildEnvelope(function_name, BuildArgumentFragment(function_name, arguments));
+    auto reply = http::Perform(std::move(*request), input.options);
     if (!reply) {
         outcome.results = std::unexpected(start.Failed(std::move(reply.error()), outcome.notes));
         return outcome;
@@ -245,8 +237,8 @@ ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_vi
                           std::to_string(reply->body.size()) + " bytes";
     if (reply->gzip) outcome.notes.reply += ", gzip " + std::to_string(reply->wire_size) + " bytes on the wire";
 
-    auto results = function_name == "GetKeyInfoFromView" ? ParseInfoNameValues(reply->body, function_name)
-                                                         : ParseWebServiceResult(reply->body, function_name);
+    auto results = function_name == kKeyInfoFunction ? ParseInfoNameValues(reply->body, function_name)
+                                                     : ParseWebServiceResult(reply->body, function_name);
     if (!results) {
         outcome.notes.cause = Concat({ProgressText(http::Progress::kReplyHeaders), "; ", results.error().message});
         results.error().form = ErrorForm::kDetailed;

@@ -19,29 +19,37 @@ namespace vantrel {
 // Default namespace of the body element; the service declares its functions under it.
 inline constexpr std::string_view kServiceNamespace = "http://localhost/Ostrand.WebService/WebService";
 
-// One element per argument, in the set's own order, plus the TrnDatas element for "Complete".
+// The functions the service treats apart from the others, described once: "Complete" takes the unit's
+// serial number once more, as its TrnDatas element; "GetKeyInfoFromView" answers in name-value pairs.
+inline constexpr std::string_view kCompleteFunction = "Complete";
+inline constexpr std::string_view kKeyInfoFunction = "GetKeyInfoFromView";
+
+// One element per argument, in the set's own order, plus the TrnDatas element for kCompleteFunction.
 [[nodiscard]] std::string BuildArgumentFragment(std::string_view function_name, const ArgumentSet& arguments);
 
 // The SOAP 1.1 envelope around the fragment: eight lines joined by LF.
 [[nodiscard]] std::string BuildEnvelope(std::string_view function_name, std::string_view argument_fragment);
 
-// Everything the exchange takes from outside the call, built by the run: nothing is read from the
-// process's environment, file system or clock behind it.
-struct ExchangeInput {
-    std::optional<http::Clock::time_point> deadline;  // over the whole exchange; none: no limit
-    http::ProxyEnvironment environment;               // the proxy variables
-    TrustStoreProbe trust_store;                      // where https hops find their trusted certificates
-    http::LookupFunction lookup;                      // name lookup
-    std::function<http::Clock::time_point()> clock;   // for each connection attempt's own limit
-    // How messages show the service URL (its password masked as the server option holds it, whether or
-    // not the URL parses), and that password, hidden wherever a message quotes it. Without a shown URL,
-    // messages show the URL as the client masks it.
+// The service a run calls, built once by the run from its settings.
+struct ServiceAddress {
+    std::string url;
+    // How messages show the URL (its password masked as the server option holds it, whether or not the
+    // URL parses), and that password, hidden wherever a message quotes it. Without a shown URL, messages
+    // show the URL as the client masks it.
     std::string shown_url;
     std::string password;
     // Why the server option gives no service URL that may be called (a form other than a host name, with
     // http:// or https:// before it at most): the exchange then fails as the URL does not parse, before
     // anything is looked up. Empty when it does.
-    std::string url_problem;
+    std::string problem;
+};
+
+// Everything the exchange takes from outside the call, built by the run: nothing is read from the
+// process's environment, file system or clock behind it.
+struct ExchangeInput {
+    ServiceAddress service;
+    // The deadline, the proxy variables, the trusted certificates, the name lookup and the clock.
+    http::ExchangeOptions options;
 };
 
 // What a person at the line can act on, shown in debug mode beside the result or the error.
@@ -57,10 +65,10 @@ struct ExchangeOutcome {
     ExchangeNotes notes;
 };
 
-// Posts the envelope to the service URL within the deadline, hands the reply text to the parser that fits
-// the function, and returns the result set with the notes on the exchange.
-[[nodiscard]] ExchangeOutcome OstrandWebService(std::string_view function_name, std::string_view argument_fragment,
-                                                const std::string& service_url, const ExchangeInput& input);
+// Posts the arguments' envelope to the service URL within the deadline, hands the reply text to the parser
+// that fits the function, and returns the result set with the notes on the exchange.
+[[nodiscard]] ExchangeOutcome OstrandWebService(std::string_view function_name, const ArgumentSet& arguments,
+                                                const ExchangeInput& input);
 
 // A failure kind's label ("vantrel.LookupError") and whether the request can have reached a server when
 // a failure of that kind happens on the first hop.
@@ -76,7 +84,7 @@ struct FailureDescription {
 
 // How the call to the service URL travels, as the Route line shows it (see http::RouteText); nothing when
 // the URL does not parse or the proxy choice fails, which the call then reports.
-[[nodiscard]] std::optional<std::string> ServiceRoute(const std::string& service_url, const ExchangeInput& input);
+[[nodiscard]] std::optional<std::string> ServiceRoute(const ExchangeInput& input);
 
 // What a check of the way to the service found: the route, the address connected to, and for https the
 // server's certificate (empty for http).
@@ -94,8 +102,7 @@ struct CheckOutcome {
 // Everything the call does up to its first byte of HTTP (the request's headers judged, the route, the
 // lookup, the connection, a proxy's tunnel and the TLS handshake with the certificate verified), then
 // the connection closed: nothing reaches the service.
-[[nodiscard]] CheckOutcome CheckService(std::string_view function_name, const std::string& service_url,
-                                        const ExchangeInput& input);
+[[nodiscard]] CheckOutcome CheckService(std::string_view function_name, const ExchangeInput& input);
 
 // The record of a failed exchange, as the log shows it: failures before the final reply's headers as an
 // ExchangeError with the operation ("parse" for a service URL that does not parse, else "Post"), the URL

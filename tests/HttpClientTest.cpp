@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +54,17 @@ ExchangeOptions Within(std::chrono::milliseconds limit, ProxyEnvironment environ
 }
 
 constexpr std::chrono::seconds kAmple(20);
+
+// The exchange's clock, driven by the test: each look at it moves it on by step. A time limit is then
+// reached by the clock alone, with no real waiting.
+std::function<Clock::time_point()> DrivenClock(Clock::time_point start, Clock::duration step) {
+    auto now = std::make_shared<Clock::time_point>(start);
+    return [now, step] {
+        const Clock::time_point seen = *now;
+        *now += step;
+        return seen;
+    };
+}
 
 TEST(PerformTest, ReplyFramingsAndEncodings) {
     const std::string gzip_fault = "<soap:Fault><faultstring>broken</faultstring></soap:Fault>";
@@ -358,6 +371,27 @@ TEST(PerformTest, TimeLimitWhileAwaitingHeadersAndWhileReadingTheBody) {
     EXPECT_NE(reply.error().detail.find("reading the reply body"), std::string::npos);
 }
 
+// Every limit is measured by the exchange's clock, not the machine's: a deadline the machine's clock
+// has passed still lets a call through while the exchange's clock stands before it, and one it has not
+// reached ends the call as soon as the exchange's clock stands at it.
+TEST(PerformTest, DeadlineIsMeasuredByTheExchangeClock) {
+    LoopbackServer server("body on time\n");
+    ASSERT_TRUE(server.ok());
+    ExchangeOptions options;
+    options.deadline = Clock::now() - std::chrono::seconds(1);
+    options.clock = DrivenClock(*options.deadline - std::chrono::hours(1), {});
+    const auto reply = Perform(PostTo(server.Origin() + "/svc"), options);
+    ASSERT_TRUE(reply) << reply.error().detail;
+    EXPECT_EQ(reply->body, "on time");
+
+    options.deadline = Clock::now() + std::chrono::hours(1);
+    options.clock = DrivenClock(*options.deadline, {});
+    const auto cut = Perform(PostTo(server.Origin() + "/svc"), options);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, FailureKind::kTimeLimit);
+    EXPECT_EQ(cut.error().detail, "time limit ran out while connecting to 127.0.0.1:" + std::to_string(server.port()));
+}
+
 TEST(PerformTest, NoDeadlineWaitsForALateReply) {
     LoopbackServer late("delay 1500\nbody late\n");
     ASSERT_TRUE(late.ok());
@@ -373,7 +407,10 @@ TEST(PerformTest, DeadlineCutsAHangingNameLookupWithoutWaitingForIt) {
     auto release = std::make_shared<std::promise<void>>();
     std::shared_future<void> released = release->get_future().share();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    ExchangeOptions options = Within(std::chrono::milliseconds(300));
+    // The exchange's clock stands at its deadline: the lookup is cut without any real waiting.
+    ExchangeOptions options;
+    options.deadline = Clock::now() + std::chrono::milliseconds(300);
+    options.clock = DrivenClock(*options.deadline, {});
     options.lookup = [released, finished](const std::string&) -> std::expected<std::vector<std::string>, std::string> {
         released.wait_for(std::chrono::seconds(10));
         *finished = true;
@@ -434,8 +471,20 @@ TEST(PerformTest, ConnectionAttemptGivesUpAtItsOwnLimitAlsoWithoutDeadline) {
     EXPECT_FALSE(reply.error().in_body);
     EXPECT_EQ(reply.error().kind, FailureKind::kConnectTimeout);
 
-    // When the deadline comes first, it is the deadline that ends the attempt, and the cause says so.
-    options = Within(std::chrono::milliseconds(300));
+    // The same on the exchange's own clock, which the attempt's limit is measured by: it has passed by
+    // the next look.
+    options = ExchangeOptions{};
+    options.clock = DrivenClock(Clock::now(), options.connect_attempt_limit);
+    const auto driven = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
+    ASSERT_FALSE(driven);
+    EXPECT_EQ(driven.error().kind, FailureKind::kConnectTimeout);
+    EXPECT_EQ(driven.error().detail, "connect to 127.0.0.1:" + std::to_string(port.port()) + ": no answer within 30 s");
+
+    // When the deadline comes first, it is the deadline that ends the attempt, and the cause says so; the
+    // exchange's clock stands at the deadline.
+    options = ExchangeOptions{};
+    options.deadline = Clock::now() + std::chrono::milliseconds(300);
+    options.clock = DrivenClock(*options.deadline, {});
     const auto cut = Perform(PostTo("http://127.0.0.1:" + std::to_string(port.port()) + "/svc"), options);
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().kind, FailureKind::kTimeLimit);

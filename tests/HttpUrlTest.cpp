@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "PasswordMasking.h"
+#include "ProxyChoice.h"
+
 namespace vantrel::http {
 namespace {
 

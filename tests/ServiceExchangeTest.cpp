@@ -75,17 +75,12 @@ std::string ServiceUrl(const LoopbackServer& server) { return server.Origin() + 
 
 // The call as the run makes it, with no proxy variables at all: nothing from the environment of the test
 // may send it elsewhere.
-std::expected<ResultSet, Error> Call(std::string_view function, std::string_view fragment, const std::string& url,
+std::expected<ResultSet, Error> Call(std::string_view function, const ArgumentSet& arguments, const std::string& url,
                                      std::int64_t timeout, ExchangeNotes* notes = nullptr) {
-    const ExchangeInput input{.deadline = http::DeadlineAfter(timeout, http::Clock::now()),
-                              .environment = {},
-                              .trust_store = {},
-                              .lookup = http::SystemLookup,
-                              .clock = http::Clock::now,
-                              .shown_url = {},
-                              .password = {},
-                              .url_problem = {}};
-    auto outcome = OstrandWebService(function, fragment, url, input);
+    ExchangeInput input{.service = {.url = url, .shown_url = {}, .password = {}, .problem = {}}, .options = {}};
+    input.options.deadline = http::DeadlineAfter(timeout, http::Clock::now());
+    input.options.trust_store = {};
+    auto outcome = OstrandWebService(function, arguments, input);
     if (notes) *notes = std::move(outcome.notes);
     return std::move(outcome.results);
 }
@@ -95,7 +90,8 @@ TEST(OstrandWebServiceTest, SendsExactlyTheListedRequest) {
     ASSERT_TRUE(server.ok());
     const std::string fragment =
         "<UnitSerialNumber>SN01</UnitSerialNumber><TrnDatas><TrnData>SN01</TrnData></TrnDatas>";
-    ASSERT_TRUE(Call("Complete", fragment, ServiceUrl(server), 10));
+    // The serial number goes once more into the TrnDatas element, by the exchange itself.
+    ASSERT_TRUE(Call("Complete", {{"UnitSerialNumber", "SN01"}}, ServiceUrl(server), 10));
     const std::string envelope = BuildEnvelope("Complete", fragment);
     EXPECT_EQ(server.Request(1),
               "POST /Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"
@@ -126,7 +122,7 @@ TEST(OstrandWebServiceTest, ReplyWithNothingToTakeGivesTheEmptyResponseVerdict) 
         SCOPED_TRACE(script);
         LoopbackServer server(script);
         ASSERT_TRUE(server.ok());
-        const auto results = Call("Check", "<A>1</A>", ServiceUrl(server), 10);
+        const auto results = Call("Check", {{"A", "1"}}, ServiceUrl(server), 10);
         ASSERT_TRUE(results) << DetailedForm(results.error());
         EXPECT_EQ(*results, (ResultSet{{"RESULT", "NG, Check: Empty Response."}}));
     }
@@ -171,7 +167,7 @@ TEST(OstrandWebServiceTest, EveryReplyBodyReachesTheParserThatFitsTheFunction) {
         SCOPED_TRACE(c.function + ": " + c.script);
         LoopbackServer server(c.script);
         ASSERT_TRUE(server.ok());
-        const auto results = Call(c.function, "", ServiceUrl(server), 10);
+        const auto results = Call(c.function, {}, ServiceUrl(server), 10);
         ASSERT_TRUE(results) << DetailedForm(results.error());
         EXPECT_EQ(*results, c.expected);
     }
@@ -192,7 +188,7 @@ TEST(OstrandWebServiceTest, UnparsableServiceUrlFailsWithParseBeforeAnyConnectio
     };
     for (const auto& url : urls) {
         SCOPED_TRACE(url);
-        const auto results = Call("Check", "<A>1</A>", url, 10);
+        const auto results = Call("Check", {{"A", "1"}}, url, 10);
         ASSERT_FALSE(results);
         const Error& error = results.error();
         EXPECT_EQ(error.label, "vantrel.ExchangeError");
@@ -210,7 +206,7 @@ TEST(OstrandWebServiceTest, ControlCharacterInTheActionHeaderIsRefusedBeforeSend
     ASSERT_TRUE(server.ok());
     for (const std::string& function :
          std::vector<std::string>{"Check\r\nX-Injected: 1", "Check\x7f", std::string("Check\0x", 7)}) {
-        const auto results = Call(function, "", ServiceUrl(server), 10);
+        const auto results = Call(function, {}, ServiceUrl(server), 10);
         ASSERT_FALSE(results);
         EXPECT_EQ(results.error().fields[0].second, "Post");
         EXPECT_EQ(results.error().fields[1].second, ServiceUrl(server));
@@ -219,11 +215,11 @@ TEST(OstrandWebServiceTest, ControlCharacterInTheActionHeaderIsRefusedBeforeSend
         EXPECT_NE(results.error().cause->message.find("Soapaction"), std::string::npos);
     }
     // A tab is allowed, and so is any byte beyond ASCII.
-    EXPECT_TRUE(Call("Check\tIt", "", ServiceUrl(server), 10));
+    EXPECT_TRUE(Call("Check\tIt", {}, ServiceUrl(server), 10));
     EXPECT_TRUE(
         Call("Pr\xc3\xbc"
              "fen",
-             "", ServiceUrl(server), 10));
+             {}, ServiceUrl(server), 10));
     EXPECT_EQ(server.ConnectionCount(), 2);
 }
 
@@ -234,7 +230,7 @@ TEST(OstrandWebServiceTest, DetailedFormOfFailures) {
     LoopbackServer slow_body("status 200 OK\nbody-repeat 40 x\ntrickle 100\n");
     ASSERT_TRUE(slow_headers.ok() && slow_body.ok());
 
-    const auto headers_late = Call("Check", "", ServiceUrl(slow_headers), 1);
+    const auto headers_late = Call("Check", {}, ServiceUrl(slow_headers), 1);
     ASSERT_FALSE(headers_late);
     EXPECT_TRUE(
         std::regex_match(DetailedForm(headers_late.error()),
@@ -242,7 +238,7 @@ TEST(OstrandWebServiceTest, DetailedFormOfFailures) {
                                     "\", Err:\\(\\*vantrel\\.TimeLimitError\\)\\(0x[0-9a-f]+\\)\\}")))
         << DetailedForm(headers_late.error());
 
-    const auto body_late = Call("Check", "", ServiceUrl(slow_body), 1);
+    const auto body_late = Call("Check", {}, ServiceUrl(slow_body), 1);
     ASSERT_FALSE(body_late);
     EXPECT_EQ(DetailedForm(body_late.error()),
               "&vantrel.TimeLimitError{Msg:\"time limit ran out while reading the reply body\"}");
@@ -283,7 +279,7 @@ TEST(OstrandWebServiceTest, NotesOnTheReplyAndOnTheCause) {
             url = ServiceUrl(*server);
         }
         ExchangeNotes notes;
-        const auto results = Call("Check", "", url, 10, &notes);
+        const auto results = Call("Check", {}, url, 10, &notes);
         EXPECT_EQ(results.has_value(), c.cause.empty());
         EXPECT_TRUE(notes.reply.starts_with(c.reply) && (notes.reply.empty() == c.reply.empty())) << notes.reply;
         EXPECT_EQ(notes.cause, c.cause);

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CommandLine.h"
+#include "ProcessEdge.h"
 #include "ResultFile.h"
 #include "RunProgram.h"
 
@@ -170,6 +172,36 @@ TEST(BuildServiceUrlTest, SuffixGetsItsDotAndNothingIsEscaped) {
     EXPECT_EQ(BuildServiceUrl("10.0.0.7", "80", "F2"), "http://10.0.0.7:80/Ostrand.WebService.F2/WebService.asmx");
     EXPECT_EQ(BuildServiceUrl("127.0.0.1", "80", ""), "http://127.0.0.1:80/Ostrand.WebService/WebService.asmx");
     EXPECT_EQ(BuildServiceUrl("h", "8o", ".P1"), "http://h:8o/Ostrand.WebService..P1/WebService.asmx");
+}
+
+// The service address is built once from the settings: the URL called, the form every message shows (the
+// server option's password masked, whether or not the URL parses), the password to hide elsewhere, and
+// the server option's problem, itself quoting the server masked.
+TEST(ServiceAddressOfTest, ShownFormPasswordAndProblemFromTheServerOption) {
+    const struct {
+        std::vector<std::string_view> args;
+        ServiceAddress address;
+    } cases[] = {
+        {{"-s", "sfc.plant", "-x", "F2"},
+         {"http://sfc.plant:80/Ostrand.WebService.F2/WebService.asmx",
+          "http://sfc.plant:80/Ostrand.WebService.F2/WebService.asmx", "", ""}},
+        {{"-s", "https://station:s3cret@sfc.plant"},
+         {"https://station:s3cret@sfc.plant:443/Ostrand.WebService/WebService.asmx",
+          "https://station:xxxxx@sfc.plant:443/Ostrand.WebService/WebService.asmx", "s3cret", ""}},
+        {{"-s", "ftp://u:pw@h", "-p", "21"},
+         {"http://ftp://u:pw@h:21/Ostrand.WebService/WebService.asmx",
+          "http://ftp://u:xxxxx@h:21/Ostrand.WebService/WebService.asmx", "pw",
+          "the server \"ftp://u:xxxxx@h\" names a scheme other than http:// or https://"}},
+    };
+    for (const auto& c : cases) {
+        const auto settings = ScanOptions(c.args);
+        ASSERT_TRUE(settings);
+        const ServiceAddress address = ServiceAddressOf(*settings);
+        EXPECT_EQ(address.url, c.address.url);
+        EXPECT_EQ(address.shown_url, c.address.shown_url);
+        EXPECT_EQ(address.password, c.address.password);
+        EXPECT_EQ(address.problem, c.address.problem);
+    }
 }
 
 // Sets TZ for one test and restores it afterwards.

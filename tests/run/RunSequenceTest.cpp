@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
 #include "RunProgram.h"
 #include "Vantrel.h"
 
