@@ -263,6 +263,33 @@ for p in json.load(open(sys.argv[1]))["packages"]:
       fail "$deb_arch ($linking): the debug symbols do not place RunVantrel in its source: '$where'"
   fi
 
+  # ---- arm64: the cross compiler for Vantrel's own code only, and the VEX statement that it cannot matter ------
+  if [ "$deb_arch" = arm64 ]; then
+    readelf -p .comment "$bin" >"$work/comment" 2>/dev/null || true
+    native=$(dpkg-query -W -f='${Version}' gcc-12)
+    grep -qF "GCC: (Debian $native)" "$work/comment" ||
+      fail "arm64 ($linking): .comment names no library compiled by Debian's native gcc-12 $native: $(cat "$work/comment")"
+    if [ "$linking" = shared ]; then vex=$dist/vantrel_${release}_${deb_arch}.openvex.json; else vex=$dist/vantrel-${release}-linux-${processor}.openvex.json; fi
+    python3 - "$vex" "$(sha256sum "$bin" | cut -d' ' -f1)" <<'VEX' || fail "arm64 ($linking): the VEX statement"
+import json, sys
+document = json.load(open(sys.argv[1]))
+statement = document["statements"][0]
+assert document["@context"] == "https://openvex.dev/ns/v0.2.0", document["@context"]
+assert statement["vulnerability"]["name"] == "CVE-2023-4039", statement["vulnerability"]
+assert statement["status"] == "not_affected" and statement["justification"] == "vulnerable_code_not_present", statement
+assert statement["products"][0]["hashes"]["sha-256"] == sys.argv[2], "the VEX statement names another binary"
+VEX
+    python3 - "$sbom" <<'CROSS' || fail "arm64 ($linking): the SBOM has a package of the cross toolchain linked in or loaded"
+import json, sys
+document = json.load(open(sys.argv[1]))
+ids = {p["SPDXID"]: p for p in document["packages"]}
+held = [ids[r["relatedSpdxElement"]]["name"] for r in document["relationships"]
+        if r["spdxElementId"] == "SPDXRef-File-Vantrel" and r["relationshipType"] in ("STATIC_LINK", "DYNAMIC_LINK")]
+cross = [name for name in held if name.endswith("-cross")]
+assert not cross, cross
+CROSS
+  fi
+
   # ---- The SBOM, the same in every artifact -------------------------------------------------------------------
   for copy in "${copies[@]}"; do
     cmp -s "$copy" "$sbom" || fail "$deb_arch: $copy differs from $(basename "$sbom")"

@@ -11,6 +11,7 @@
 #     vantrel-VERSION-REVISION-linux-PROCESSOR.tar.gz   bin/, share/man/man1/, share/doc/vantrel/ for unpacking by hand
 #     vantrel-VERSION-REVISION-linux-PROCESSOR.spdx.json  the SBOM of its binary
 #     vantrel-VERSION-REVISION-linux-PROCESSOR.debug    its debug symbols (objcopy --only-keep-debug)
+#   and for arm64, beside each SBOM, ...openvex.json: the VEX statement for CVE-2023-4039 of the cross compiler
 #   and from any:
 #     vantrel-VERSION-REVISION-source.tar.gz            the source of the commit, which the notices name
 # and writes OUT_DIR/SHA256SUMS anew over every file there.
@@ -77,6 +78,7 @@ if [ "$linking" = shared ]; then
   # ---- The Debian package -------------------------------------------------------------------------------
   package DEB "vantrel_${release}_${deb_arch}.deb"
   cp "$build/vantrel.spdx.json" "$out/vantrel_${release}_${deb_arch}.spdx.json"
+  [ ! -f "$build/package-texts/vex.json" ] || cp "$build/package-texts/vex.json" "$out/vantrel_${release}_${deb_arch}.openvex.json"
 
   # ---- Its debug symbols, as Debian's own -dbgsym packages hold them ----------------------------------------
   dbg=$work/dbgsym
@@ -117,6 +119,7 @@ else
   tar --create --format=gnu --no-recursion --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     --directory="$work/tar" --files-from="$work/members" | gzip -9n >"$out/$name.tar.gz"
   cp "$build/vantrel.spdx.json" "$out/$name.spdx.json"
+  [ ! -f "$build/package-texts/vex.json" ] || cp "$build/package-texts/vex.json" "$out/$name.openvex.json"
   cp -p "$work/Vantrel.debug" "$out/$name.debug"
 fi
 
