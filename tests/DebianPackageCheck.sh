@@ -36,8 +36,8 @@ cmp -s "$scratch/prefix/share/doc/vantrel/LICENSE" "$source/LICENSE" ||
 cmp -s "$scratch/prefix/share/doc/vantrel/THIRD-PARTY-NOTICES" "$texts/THIRD-PARTY-NOTICES" ||
   fail "cmake --install put no copy of the build's THIRD-PARTY-NOTICES in share/doc/vantrel/"
 python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["spdxVersion"] == "SPDX-2.3"' \
-  "$scratch/prefix/share/doc/vantrel/vantrel.spdx.json" 2>/dev/null ||
-  fail "cmake --install put no SPDX 2.3 SBOM in share/doc/vantrel/vantrel.spdx.json"
+  "$scratch/prefix/share/vantrel/vantrel.spdx.json" 2>/dev/null ||
+  fail "cmake --install put no SPDX 2.3 SBOM in share/vantrel/vantrel.spdx.json"
 
 # ---- The package ------------------------------------------------------------------------------------------
 (cd "$scratch" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out") >"$scratch/cpack.log" 2>&1 ||
@@ -60,12 +60,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 dpkg-deb -c "$deb" | awk '{print $NF}' | sort >"$scratch/contents"
 for path in ./usr/bin/Vantrel ./usr/share/man/man1/Vantrel.1.gz ./usr/share/doc/vantrel/copyright \
   ./usr/share/doc/vantrel/changelog.Debian.gz ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz \
-  ./usr/share/doc/vantrel/vantrel.spdx.json; do
+  ./usr/share/vantrel/vantrel.spdx.json; do
   grep -qxF "$path" "$scratch/contents" || fail "package lacks $path"
 done
 # Nothing but the usual tree of a command and its SBOM: no build paths, no headers, no static libraries, no
 # LICENSE beside the copyright file, no overrides of lintian's findings.
-if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.Debian\.gz|THIRD-PARTY-NOTICES\.gz|vantrel\.spdx\.json))$' \
+if grep -vE '^\./(usr/?|usr/bin/?|usr/bin/Vantrel|usr/share/?|usr/share/(man|man/man1|doc|doc/vantrel|vantrel)/?|usr/share/man/man1/Vantrel\.1\.gz|usr/share/doc/vantrel/(copyright|changelog\.Debian\.gz|THIRD-PARTY-NOTICES\.gz)|usr/share/vantrel/vantrel\.spdx\.json)$' \
   "$scratch/contents" >"$scratch/unexpected"; then
   fail "package holds unexpected files: $(tr '\n' ' ' <"$scratch/unexpected")"
 fi

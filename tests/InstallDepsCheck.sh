@@ -33,7 +33,7 @@ while read -r command must must_not; do
   fi
 done <<'SETS'
 demo    g++,cmake,ninja-build,libssl-dev,zlib1g-dev,libboost-dev,python3                           (:arm64|aarch64|mono|qemu|rpm|lintian|gtest|clang-format)
-package g++,libssl-dev,g++-aarch64-linux-gnu,libssl-dev:arm64,libc6-dev:arm64,libstdc++6:arm64,rpm,dpkg-dev,git,gnupg,reprepro,createrepo-c  (mono|qemu|lintian|rpmlint|gtest|clang-format)
+package g++,libssl-dev,g++-aarch64-linux-gnu,libssl-dev:arm64,libc6-dev:arm64,libstdc++-12-dev:arm64,libstdc++6:arm64,rpm,dpkg-dev,git,gnupg,reprepro,createrepo-c  (mono|qemu|lintian|rpmlint|gtest|clang-format)
 test    libgtest-dev,clang-format-14,lintian,rpmlint,qemu-user-static,mono-devel,libstdc++6:arm64      ^$
 bench   libbenchmark-dev,hyperfine,curl                                                              (:arm64|mono|qemu)
 SETS

@@ -64,7 +64,7 @@ for build in "$@"; do
     for artifact in "$deb" "$sbom"; do [ -f "$artifact" ] || die "make-release.sh made no $(basename "$artifact")"; done
     dpkg-deb -x "$deb" "$work/root"
     bin=$work/root/usr/bin/Vantrel
-    copies=("$work/root/usr/share/doc/vantrel/vantrel.spdx.json")
+    copies=("$work/root/usr/share/vantrel/vantrel.spdx.json")
     expected_link="dynamically linked"
     field() { dpkg-deb -f "$deb" "$1"; }
     [ "$(field Package)" = vantrel ] || fail "$deb_arch: .deb Package is $(field Package)"
@@ -81,7 +81,7 @@ for build in "$@"; do
     done
     dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' | sort >"$work/deb.files"
     printf '%s\n' ./usr/bin/Vantrel ./usr/share/doc/vantrel/THIRD-PARTY-NOTICES.gz ./usr/share/doc/vantrel/changelog.Debian.gz \
-      ./usr/share/doc/vantrel/copyright ./usr/share/doc/vantrel/vantrel.spdx.json ./usr/share/man/man1/Vantrel.1.gz |
+      ./usr/share/doc/vantrel/copyright ./usr/share/vantrel/vantrel.spdx.json ./usr/share/man/man1/Vantrel.1.gz |
       sort >"$work/deb.expected"
     diff "$work/deb.expected" "$work/deb.files" >"$work/deb.diff" || fail "$deb_arch: .deb files differ: $(cat "$work/deb.diff")"
     dpkg-deb -c "$deb" | awk '$2 != "root/root" {print}' >"$work/deb.owners"
@@ -110,7 +110,7 @@ for build in "$@"; do
     tar -xzf "$tarball" -C "$work/tar"
     bin=$work/rpm/usr/bin/Vantrel
     cmp -s "$bin" "$work/tar/$name/bin/Vantrel" || fail "$deb_arch: the .rpm and the tarball carry different binaries"
-    copies=("$work/rpm/usr/share/doc/vantrel/vantrel.spdx.json" "$work/tar/$name/share/doc/vantrel/vantrel.spdx.json")
+    copies=("$work/rpm/usr/share/vantrel/vantrel.spdx.json" "$work/tar/$name/share/vantrel/vantrel.spdx.json")
     expected_link="static-pie linked"
     rpm -qpi "$rpm" >"$work/rpm.info" 2>"$work/rpm.err" || fail "$deb_arch: rpm -qpi failed: $(cat "$work/rpm.err")"
     licence=$(cat "$texts/rpm-license")
@@ -123,12 +123,14 @@ for build in "$@"; do
       fail "$deb_arch: the RPM's build time is not the commit's"
     rpm -qpl "$rpm" | sort >"$work/rpm.files"
     printf '%s\n' /usr/bin/Vantrel /usr/share/doc/vantrel /usr/share/doc/vantrel/LICENSE \
-      /usr/share/doc/vantrel/THIRD-PARTY-NOTICES /usr/share/doc/vantrel/vantrel.spdx.json \
+      /usr/share/doc/vantrel/THIRD-PARTY-NOTICES /usr/share/vantrel /usr/share/vantrel/vantrel.spdx.json \
       /usr/share/man/man1/Vantrel.1.gz | sort >"$work/rpm.expected"
     diff "$work/rpm.expected" "$work/rpm.files" >"$work/rpm.diff" || fail "$deb_arch: .rpm files differ: $(cat "$work/rpm.diff")"
     # Licence files, not documentation: an installation without documentation keeps them.
     [ "$(rpm -qpL "$rpm" | sort | tr '\n' ' ')" = "/usr/share/doc/vantrel/LICENSE /usr/share/doc/vantrel/THIRD-PARTY-NOTICES " ] ||
       fail "$deb_arch: the RPM's licence files are: $(rpm -qpL "$rpm" | tr '\n' ' ')"
+    # The SBOM is no documentation: an installation with nodocs keeps it.
+    ! rpm -qpd "$rpm" | grep -q 'spdx' || fail "$deb_arch: the RPM marks the SBOM as documentation"
     rpm -qp --qf '[%{FILEUSERNAME}:%{FILEGROUPNAME} %{FILEMTIMES} %{FILENAMES}\n]' "$rpm" |
       awk -v e="$epoch" '$1 != "root:root" || (e != "" && $2 != e)' >"$work/rpm.owners"
     [ ! -s "$work/rpm.owners" ] || fail "$deb_arch: .rpm files not root's or not of the commit's time: $(cat "$work/rpm.owners")"
@@ -151,7 +153,7 @@ for build in "$@"; do
     # ---- The tarball: files only, so that unpacking it changes no folder that is already there ---------------
     tar -tzf "$tarball" >"$work/tar.members"
     printf '%s\n' "$name/bin/Vantrel" "$name/share/doc/vantrel/LICENSE" "$name/share/doc/vantrel/THIRD-PARTY-NOTICES" \
-      "$name/share/doc/vantrel/vantrel.spdx.json" "$name/share/man/man1/Vantrel.1" >"$work/tar.expected"
+      "$name/share/man/man1/Vantrel.1" "$name/share/vantrel/vantrel.spdx.json" >"$work/tar.expected"
     diff "$work/tar.expected" "$work/tar.members" >"$work/tar.diff" ||
       fail "$deb_arch: tarball members differ (or are not sorted): $(cat "$work/tar.diff")"
     tar -tzvf "$tarball" --numeric-owner --full-time --utc |
@@ -169,7 +171,7 @@ for build in "$@"; do
       if [ "$mode" = 2775 ] && [ "$(id -u)" -eq 0 ] && getent group staff >/dev/null; then chgrp -R staff "$local_root"; fi
       (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) >"$work/folders.before"
       tar -xzf "$tarball" -C "$local_root" --strip-components=1 --no-same-owner
-      (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) | grep -vE ' \./share/doc/vantrel$' >"$work/folders.after"
+      (cd "$local_root" && find . -type d -printf '%m %g %p\n' | sort) | grep -vE ' \./share/(doc/)?vantrel$' >"$work/folders.after"
       diff "$work/folders.before" "$work/folders.after" >"$work/folders.diff" ||
         fail "$deb_arch: unpacking the tarball over folders $mode changed them: $(cat "$work/folders.diff")"
       [ -x "$local_root/bin/Vantrel" ] && [ -f "$local_root/share/man/man1/Vantrel.1" ] &&
@@ -236,6 +238,58 @@ for p in json.load(open(sys.argv[1]))["packages"]:
   diff "$work/build-lines.expected" "$work/build-lines" >"$work/build-lines.diff" ||
     fail "$deb_arch ($linking): Vantrel -v -d does not name this build: $(cat "$work/build-lines.diff")"
 
+  # ---- The debug symbols: the shipped binary's build-id, with Vantrel's own functions and line tables ----------
+  build_id=$(readelf -nW "$bin" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
+  if [ "$linking" = shared ]; then
+    dbgsym=$dist/vantrel-dbgsym_${release}_${deb_arch}.deb
+    [ -f "$dbgsym" ] || die "make-release.sh made no $(basename "$dbgsym")"
+    dpkg-deb -x "$dbgsym" "$work/dbgsym"
+    debug=$work/dbgsym/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+    [ "$(dpkg-deb -f "$dbgsym" Depends)" = "vantrel (= $release)" ] || fail "$deb_arch: the -dbgsym package's Depends"
+    [ "$(dpkg-deb -f "$dbgsym" Build-Ids)" = "$build_id" ] || fail "$deb_arch: the -dbgsym package's Build-Ids"
+    [ "$(dpkg-deb -f "$dbgsym" Architecture)" = "$deb_arch" ] || fail "$deb_arch: the -dbgsym package's Architecture"
+  else
+    debug=$dist/vantrel-${release}-linux-${processor}.debug
+  fi
+  if [ -z "$build_id" ] || [ ! -f "$debug" ]; then
+    fail "$deb_arch ($linking): no debug symbols for the build-id '$build_id' of the shipped binary"
+  else
+    [ "$(readelf -nW "$debug" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')" = "$build_id" ] ||
+      fail "$deb_arch ($linking): the debug symbols are of another build"
+    # A function of Vantrel's own resolves to its source file and line.
+    address=$(nm "$debug" 2>/dev/null | awk '$3 ~ /RunVantrel/ && !found {print $1; found = 1}' || true)
+    where=$([ -n "$address" ] && addr2line -e "$debug" "0x$address" 2>/dev/null || true)
+    [[ $where == ?(./)Vantrel/Vantrel.cpp:[0-9]* ]] ||
+      fail "$deb_arch ($linking): the debug symbols do not place RunVantrel in its source: '$where'"
+  fi
+
+  # ---- arm64: the cross compiler for Vantrel's own code only, and the VEX statement that it cannot matter ------
+  if [ "$deb_arch" = arm64 ]; then
+    readelf -p .comment "$bin" >"$work/comment" 2>/dev/null || true
+    native=$(dpkg-query -W -f='${Version}' gcc-12)
+    grep -qF "GCC: (Debian $native)" "$work/comment" ||
+      fail "arm64 ($linking): .comment names no library compiled by Debian's native gcc-12 $native: $(cat "$work/comment")"
+    if [ "$linking" = shared ]; then vex=$dist/vantrel_${release}_${deb_arch}.openvex.json; else vex=$dist/vantrel-${release}-linux-${processor}.openvex.json; fi
+    python3 - "$vex" "$(sha256sum "$bin" | cut -d' ' -f1)" <<'VEX' || fail "arm64 ($linking): the VEX statement"
+import json, sys
+document = json.load(open(sys.argv[1]))
+statement = document["statements"][0]
+assert document["@context"] == "https://openvex.dev/ns/v0.2.0", document["@context"]
+assert statement["vulnerability"]["name"] == "CVE-2023-4039", statement["vulnerability"]
+assert statement["status"] == "not_affected" and statement["justification"] == "vulnerable_code_not_present", statement
+assert statement["products"][0]["hashes"]["sha-256"] == sys.argv[2], "the VEX statement names another binary"
+VEX
+    python3 - "$sbom" <<'CROSS' || fail "arm64 ($linking): the SBOM has a package of the cross toolchain linked in or loaded"
+import json, sys
+document = json.load(open(sys.argv[1]))
+ids = {p["SPDXID"]: p for p in document["packages"]}
+held = [ids[r["relatedSpdxElement"]]["name"] for r in document["relationships"]
+        if r["spdxElementId"] == "SPDXRef-File-Vantrel" and r["relationshipType"] in ("STATIC_LINK", "DYNAMIC_LINK")]
+cross = [name for name in held if name.endswith("-cross")]
+assert not cross, cross
+CROSS
+  fi
+
   # ---- The SBOM, the same in every artifact -------------------------------------------------------------------
   for copy in "${copies[@]}"; do
     cmp -s "$copy" "$sbom" || fail "$deb_arch: $copy differs from $(basename "$sbom")"
@@ -262,6 +316,14 @@ else
   for build in "$@"; do
     grep -qF "vantrel-$version-$revision-source.tar.gz" "$build/package-texts/THIRD-PARTY-NOTICES" ||
       fail "the notices of $build do not name the source archive"
+    # A statically linked C library: the written offer of its source, for three years, from the maintainer.
+    read -r _ _ _ _ build_linking <"$build/vantrel-release.txt"
+    if [ "$build_linking" != shared ]; then
+      maintainer=$(sed -n 's/^VANTREL_PACKAGE_MAINTAINER:STRING=//p' "$build/CMakeCache.txt")
+      flat=$(tr -s '\n ' ' ' <"$build/package-texts/THIRD-PARTY-NOTICES")
+      [[ $flat == *"Written offer. For three years from "*"maintainer of its packages ($maintainer)"* ]] ||
+        fail "the notices of $build carry no written offer of the C library's source from $maintainer"
+    fi
   done
 fi
 

@@ -163,7 +163,7 @@ apt_root "$scratch/root-other-key" "$repo/apt" "$scratch/other-key.asc"
   fail "apt-get update accepts a repository that no key it trusts signed"
 
 cp -r "$repo/apt" "$scratch/apt-changed-deb"
-deb=$(ls "$scratch/apt-changed-deb/pool/main/v/vantrel/"*"_$arch.deb")
+deb=$(ls "$scratch/apt-changed-deb/pool/main/v/vantrel/vantrel_"*"_$arch.deb")
 size=$(stat -c %s "$deb")
 printf '\xff' | dd of="$deb" bs=1 seek=$((size - 100)) conv=notrunc status=none
 apt_root "$scratch/root-changed-deb" "$scratch/apt-changed-deb" "$repo/signing-key.asc"

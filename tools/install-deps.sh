@@ -12,10 +12,10 @@ set -euo pipefail
 # The release binary, its SBOM, and the demo service.
 build=(g++ cmake ninja-build pkg-config libboost-dev libssl-dev zlib1g-dev ca-certificates python3)
 # The release artifacts: the arm64 binary cross-compiled against Debian's arm64 OpenSSL and zlib, with
-# the C library of libc6-dev:arm64; libstdc++6:arm64 lets dpkg-shlibdeps find what the arm64 package
-# depends on; the Debian package's dependency scan (dpkg-dev, file), the RPM and its signing (rpm),
+# the C library of libc6-dev:arm64 and the C++ runtime of libstdc++-12-dev:arm64 (which also brings the
+# libstdc++6:arm64 that dpkg-shlibdeps reads); the Debian package's dependency scan (dpkg-dev, file), the RPM and its signing (rpm),
 # the source archive (git); signing and the apt and dnf repositories (gnupg, reprepro, createrepo-c).
-release=(g++-aarch64-linux-gnu libssl-dev:arm64 zlib1g-dev:arm64 libc6-dev:arm64 libstdc++6:arm64
+release=(g++-aarch64-linux-gnu libssl-dev:arm64 zlib1g-dev:arm64 libc6-dev:arm64 libstdc++-12-dev:arm64 libstdc++6:arm64
   dpkg-dev file rpm git gnupg reprepro createrepo-c)
 # The tests: GoogleTest and PCRE2 (the reply matcher's oracle); the formatting check's clang-format and
 # the static analysis's clang-tidy;

@@ -4,10 +4,14 @@
 #   from a build with VANTREL_LINKING=shared, for Debian and Ubuntu:
 #     vantrel_VERSION-REVISION_DEBARCH.deb              the Debian package (cpack)
 #     vantrel_VERSION-REVISION_DEBARCH.spdx.json        the SBOM of its binary
+#     vantrel-dbgsym_VERSION-REVISION_DEBARCH.deb       its debug symbols, in Debian's layout
+#                                                       (/usr/lib/debug/.build-id/XX/YYYY.debug)
 #   from a build with VANTREL_LINKING=static-pie, for any Linux:
 #     vantrel-VERSION-REVISION.PROCESSOR.rpm            the RPM package (cpack, rpmbuild)
 #     vantrel-VERSION-REVISION-linux-PROCESSOR.tar.gz   bin/, share/man/man1/, share/doc/vantrel/ for unpacking by hand
 #     vantrel-VERSION-REVISION-linux-PROCESSOR.spdx.json  the SBOM of its binary
+#     vantrel-VERSION-REVISION-linux-PROCESSOR.debug    its debug symbols (objcopy --only-keep-debug)
+#   and for arm64, beside each SBOM, ...openvex.json: the VEX statement for CVE-2023-4039 of the cross compiler
 #   and from any:
 #     vantrel-VERSION-REVISION-source.tar.gz            the source of the commit, which the notices name
 # and writes OUT_DIR/SHA256SUMS anew over every file there.
@@ -62,10 +66,44 @@ package() {  # generator, artifact
   cp "$work/cpack/$2" "$out/$2"
 }
 
+# The debug symbols of the binary as linked (the packages ship it stripped, with the same build-id).
+objcopy=$(sed -n 's/^CMAKE_OBJCOPY:FILEPATH=//p' "$build/CMakeCache.txt")
+build_id=$(readelf -nW "$build/Vantrel" | sed -n 's/.*Build ID: *\([0-9a-f]*\).*/\1/p')
+[ -n "$build_id" ] || { echo "make-release.sh: $build/Vantrel has no build-id" >&2; exit 1; }
+"${objcopy:-objcopy}" --only-keep-debug --compress-debug-sections=zlib "$build/Vantrel" "$work/Vantrel.debug"
+chmod 0644 "$work/Vantrel.debug"
+touch -d "@$SOURCE_DATE_EPOCH" "$work/Vantrel.debug"
+
 if [ "$linking" = shared ]; then
   # ---- The Debian package -------------------------------------------------------------------------------
   package DEB "vantrel_${release}_${deb_arch}.deb"
   cp "$build/vantrel.spdx.json" "$out/vantrel_${release}_${deb_arch}.spdx.json"
+  [ ! -f "$build/package-texts/vex.json" ] || cp "$build/package-texts/vex.json" "$out/vantrel_${release}_${deb_arch}.openvex.json"
+
+  # ---- Its debug symbols, as Debian's own -dbgsym packages hold them ----------------------------------------
+  dbg=$work/dbgsym
+  mkdir -p "$dbg/DEBIAN" "$dbg/usr/lib/debug/.build-id/${build_id:0:2}" "$dbg/usr/share/doc"
+  cp "$work/Vantrel.debug" "$dbg/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug"
+  ln -s vantrel "$dbg/usr/share/doc/vantrel-dbgsym"
+  maintainer=$(dpkg-deb -f "$out/vantrel_${release}_${deb_arch}.deb" Maintainer)
+  cat >"$dbg/DEBIAN/control" <<CONTROL
+Package: vantrel-dbgsym
+Source: vantrel
+Version: $release
+Architecture: $deb_arch
+Maintainer: $maintainer
+Installed-Size: $(($(stat -c %s "$work/Vantrel.debug") / 1024 + 1))
+Depends: vantrel (= $release)
+Section: debug
+Priority: optional
+Multi-Arch: same
+Auto-Built-Package: debug-symbols
+Build-Ids: $build_id
+Description: debug symbols for vantrel
+CONTROL
+  find "$dbg" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  find "$dbg" -type d -exec chmod 0755 {} +
+  dpkg-deb --root-owner-group -Zxz --build "$dbg" "$out/vantrel-dbgsym_${release}_${deb_arch}.deb" >/dev/null
 else
   # ---- The RPM package ----------------------------------------------------------------------------------
   package RPM "vantrel-${release}.${processor}.rpm"
@@ -81,6 +119,8 @@ else
   tar --create --format=gnu --no-recursion --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
     --directory="$work/tar" --files-from="$work/members" | gzip -9n >"$out/$name.tar.gz"
   cp "$build/vantrel.spdx.json" "$out/$name.spdx.json"
+  [ ! -f "$build/package-texts/vex.json" ] || cp "$build/package-texts/vex.json" "$out/$name.openvex.json"
+  cp -p "$work/Vantrel.debug" "$out/$name.debug"
 fi
 
 # ---- The source of the commit, which the notices name ------------------------------------------------------

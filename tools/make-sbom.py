@@ -52,12 +52,16 @@ CPE_PRODUCTS = {"glibc": "gnu:glibc", "openssl": "openssl:openssl", "zlib": "zli
                 "gcc-12-cross": "gnu:gcc", "boost1.74": "boost:boost"}
 # Security updates of these must reach every artifact: none may link an older version than the build
 # machine has installed.
-MUST_BE_CURRENT = {"glibc", "openssl", "zlib"}
+MUST_BE_CURRENT = {"glibc", "openssl", "zlib", "gcc-12"}
 COMMENTS = {
     "glibc": "The GNU C Library; some of its parts are under permissive licences (THIRD-PARTY-NOTICES).",
     "boost": "Boost, used as headers only (Asio, Beast): compiled into the binary, not linked.",
 }
 STALE_CROSS_LIBC = re.compile(r"^libc6-dev-[a-z0-9]+-cross$")
+# The cross toolchain's own copies of the libraries and headers (libstdc++-12-dev-arm64-cross, ...): built
+# by the cross compiler, and never updated with the multiarch packages. Only the compiler itself may be
+# one of its packages; nothing of these may be read or linked.
+CROSS_PACKAGE = re.compile(r"^[a-z0-9.+-]+-[a-z0-9]+-cross$")
 
 
 def run(command, **kwargs):
@@ -171,6 +175,26 @@ def debian_depends(binary, deb_arch, facts):
 
 def version_less(a, b):
     return subprocess.run(["dpkg", "--compare-versions", a, "lt", b]).returncode == 0
+
+
+def linked_files_objects(map_path, build_dir):
+    """Vantrel's own objects on the link: those of the build tree."""
+    build = os.path.realpath(build_dir) + os.sep
+    found = set()
+    with open(map_path, errors="replace") as lines:
+        for line in lines:
+            loaded = re.match(r"^LOAD (\S+\.o)\s*$", line)
+            member = re.match(r"^(\S+\.a)\(", line)
+            for path in ([loaded.group(1)] if loaded else []):
+                path = os.path.realpath(path if os.path.isabs(path) else os.path.join(build_dir, path))
+                if path.startswith(build):
+                    found.add(path)
+            if member:
+                path = os.path.realpath(member.group(1) if os.path.isabs(member.group(1))
+                                        else os.path.join(build_dir, member.group(1)))
+                if path.startswith(build):
+                    found.add(path)
+    return found
 
 
 def linked_files(map_path, build_dir):
@@ -417,6 +441,10 @@ def main():
                     problems.append(f"{path} comes from {owner} {facts[owner]['version']}, the cross compiler's own copy of"
                                     " the C library, which Debian's security updates do not reach: link the"
                                     " multiarch package's instead, as cmake/aarch64-linux-gnu.cmake does")
+                elif CROSS_PACKAGE.match(facts[owner]["name"]):
+                    problems.append(f"{path} comes from {owner} {facts[owner]['version']}, the cross toolchain's own copy"
+                                    " of a library: link the multiarch :arm64 package's, as cmake/aarch64-linux-gnu.cmake"
+                                    " does")
         else:  # a linker script such as libc.so, which names the files that follow it in the map
             owner = owner_of(path, "which is on the link line")
             if owner:
@@ -428,6 +456,9 @@ def main():
             compiled_in.setdefault(owner, []).append(header)
     for header in headers:
         owner = owner_of(header, "which the compiler read")
+        if owner and CROSS_PACKAGE.match(facts[owner]["name"]):
+            problems.append(f"the compiler read {header} of {owner} {facts[owner]['version']}, the cross toolchain's own"
+                            " copy: read the multiarch :arm64 package's headers, as cmake/aarch64-linux-gnu.cmake does")
         if owner:
             build_inputs.setdefault(owner, [])
             if "headers" not in build_inputs[owner]:
@@ -446,6 +477,38 @@ def main():
         if owner:
             build_inputs.setdefault(owner, []).append(f"read by a build tool: {os.path.basename(data_file)}")
 
+    # The cross compiler lacks the fix of CVE-2023-4039: its stack protector misses the guard of a frame
+    # whose size is known only at run time. Vantrel's own objects must hold no such frame (no variable-length
+    # array, no alloca, which -Werror=vla -Werror=alloca also refuses): on arm64 such a frame is made by
+    # subtracting a register from sp.
+    if args.processor == "aarch64":
+        # The objdump of the compiler's binutils, beside the compiler driver (aarch64-linux-gnu-objdump).
+        objdump = re.sub(r"g\+\+(-\d+)?$", "objdump", args.compiler)
+        objdump = objdump if shutil.which(objdump) else "objdump"
+        dynamic_frames = []
+        for obj in sorted(linked_files_objects(args.link_map, args.build_dir)):
+            listing = run([objdump, "-d", "--no-show-raw-insn", obj])
+            # A frame too large for an immediate is made constant too: mov x12, #4544 then sub sp, sp, x12.
+            function, constants = None, set()
+            for line in listing.splitlines():
+                head = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
+                if head:
+                    function, constants = head.group(1), set()
+                    continue
+                loaded = re.search(r"\tmovk?\s+(x\d+), #", line)
+                if loaded:
+                    constants.add(loaded.group(1))
+                    continue
+                taken = re.search(r"\tsub\s+sp, sp, (x\d+)", line) or re.search(r"\tmov\s+sp, (x(?!29\b)\d+)", line)
+                if taken and taken.group(1) not in constants:
+                    dynamic_frames.append(f"{os.path.relpath(obj, args.build_dir)}: {function}")
+                written = re.search(r"\t[a-z]+\s+(x\d+),", line)
+                if written:
+                    constants.discard(written.group(1))
+        if dynamic_frames:
+            problems.append("functions of Vantrel's own that allocate a stack frame of run-time size, which the stack"
+                            " protector of the cross compiler does not guard (CVE-2023-4039): "
+                            + ", ".join(sorted(set(dynamic_frames))))
     if problems:
         for problem in problems:
             print("make-sbom.py: " + problem, file=sys.stderr)
@@ -725,11 +788,49 @@ def main():
                  source_dir=args.source_dir)
     texts = package_texts.render(build)
     texts["deb-depends"] = ", ".join(f"{name} (>= {version})" for name, version, _ in depends) + "\n"
+    if args.processor == "aarch64":
+        texts["vex.json"] = vex_statement(args, release, commit, created, sha256, facts)
     write_if_changed(args.output, json.dumps(document, indent=2, ensure_ascii=False) + "\n")
     os.makedirs(args.texts_dir, exist_ok=True)
     for file_name, text in texts.items():
         write_if_changed(os.path.join(args.texts_dir, file_name), text)
     return 0
+
+
+def vex_statement(args, release, commit, created, sha256, facts):
+    """An OpenVEX document for the arm64 binary: not affected by CVE-2023-4039, the stack protector flaw of
+    the cross compiler that compiles Vantrel's own code, since none of that code has a frame of run-time
+    size (the check above) and every library linked in was compiled by Debian's fixed native compiler."""
+    compiler = run(["dpkg-query", "-S", os.path.realpath(args.compiler)]).split(":")[0]
+    version = facts[compiler]["version"] if compiler in facts else "unknown"
+    name = f"vantrel-{release}-{args.processor}-{args.linking}"
+    document = {
+        "@context": "https://openvex.dev/ns/v0.2.0",
+        "@id": f"https://vantrel.invalid/vex/{name}/{commit}",
+        "author": "the Vantrel developers",
+        "timestamp": created,
+        "version": 1,
+        "statements": [{
+            "vulnerability": {"name": "CVE-2023-4039"},
+            "products": [{
+                "@id": f"pkg:generic/vantrel@{args.version}?arch={args.deb_arch}",
+                "identifiers": {"purl": f"pkg:generic/vantrel@{args.version}?arch={args.deb_arch}"},
+                "hashes": {"sha-256": sha256},
+            }],
+            "status": "not_affected",
+            "justification": "vulnerable_code_not_present",
+            "impact_statement": (
+                f"Vantrel's own code in this binary (release {release}, linked {args.linking}) is compiled by Debian's"
+                f" cross compiler {compiler} {version}, which lacks the fix of CVE-2023-4039: on arm64 its stack"
+                " protector does not guard a stack frame whose size is known only at run time. No function of"
+                " Vantrel's own has such a frame: the build refuses variable-length arrays and alloca"
+                " (-Werror=vla -Werror=alloca) and fails when any function of its objects moves the stack pointer"
+                " by a size not fixed at compile time. Every library linked in (the C library, libstdc++, libgcc,"
+                " OpenSSL, zlib) comes from Debian's multiarch arm64 packages, compiled by Debian's native gcc-12"
+                " with the fix; the SBOM names them."),
+        }],
+    }
+    return json.dumps(document, indent=2) + "\n"
 
 
 def write_if_changed(path, text):

@@ -151,7 +151,15 @@ class Build:
             " place of Debian's (README.md and CONTRIBUTING.md describe the build), or with VANTREL_LINKING=shared,"
             " so that it loads the C library installed on the system at run time. The C library in this binary is"
             f" built from Debian's source package glibc, version {version}, available from"
-            f" {snapshot_url('glibc', version)} (on Debian: apt-get source glibc={version}).")
+            f" {snapshot_url('glibc', version)} (on Debian: apt-get source glibc={version}).") + "\n\n" + wrap(
+            f"Written offer. For three years from {self.when().strftime('%d %B %Y')}, the date of this release, and"
+            " for as long as its distributor offers support for it, the distributor of this binary, named as the"
+            f" maintainer of its packages ({self.maintainer}), will give any third party who asks, for a charge no"
+            " more than the cost of physically performing the distribution, a complete machine-readable copy of the"
+            " source of the C library in this binary, Debian's source package glibc version"
+            f" {version} (its .dsc file and the archives it names), together with the source of Vantrel named"
+            " above, on a medium customarily used for software interchange or for download. Write to that"
+            " maintainer, naming this release and its commit.")
 
     def notices(self, template):
         out, numbers, number = [], {}, 0
