@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "LoopbackServer.h"
+#include "OwnedFd.h"
 #include "ReplySamples.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
 #include "TlsTestServer.h"
-#include "UniqueFd.h"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::LoopbackServer;
+using testing::OwnedFd;
 using testing::ProgramRun;
 using testing::RunVantrelBinary;
 
@@ -156,11 +157,11 @@ TEST_F(FailureStatusTest, LookupFailureInAPrivateNetwork) {
 // attempt's SYN and the client's own 30 s limit ends it. Both runs at once, so that the wait is paid once.
 TEST_F(FailureStatusTest, ConnectTimeoutSendsNothing) {
     int port = 0;
-    const UniqueFd listener(testing::BoundLoopbackSocket(0, port));
+    const OwnedFd listener(testing::BoundLoopbackSocket(0, port));
     ASSERT_TRUE(listener);
-    std::vector<UniqueFd> queued;
+    std::vector<OwnedFd> queued;
     for (int i = 0; i < 4; ++i) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -193,7 +194,7 @@ TEST_F(FailureStatusTest, StoringFailureAfterTheCall) {
     const std::string fifo = (dir_ / "result.fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     // A reader that never reads: a result larger than the pipe holds cannot be written in time.
-    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    const OwnedFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
     ASSERT_TRUE(reader);
     const std::string value(200 * 1024, 'v');
     LoopbackServer server("body " + samples::EnvelopeStart("Complete") + "<CompleteResult>" + value +
