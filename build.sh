@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The two things a newcomer runs:
 #   ./build.sh demo   install what is missing, build, and make a real call against the demo service
-#   ./build.sh test   install what is missing, build with sanitizers, and run every test
+#   ./build.sh test   install what is missing, build with sanitizers (and the unit tests once more with
+#                     ThreadSanitizer), and run every test
 # and the release:
 #   ./build.sh package [--revision N] [--maintainer "NAME <ADDRESS>"] [--sign KEYID]
 #                     install what is missing, build the release for amd64 and arm64, and write the
@@ -45,7 +46,7 @@ case "${1:-}" in
   test)
     bash tools/install-deps.sh test
     configure_and_build build/asan -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON \
-      -DVANTREL_WERROR=ON -DVANTREL_RELEASE_CHECKS=ON
+      -DVANTREL_WERROR=ON -DVANTREL_RELEASE_CHECKS=ON -DVANTREL_TSAN_CHECKS=ON
     ctest --test-dir build/asan --output-on-failure -j "$jobs"
     ;;
   package)

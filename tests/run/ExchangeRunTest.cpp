@@ -8,12 +8,10 @@
 #include <iterator>
 #include <regex>
 
-#include "HttpClient.h"
 #include "LoopbackServer.h"
 #include "ReplySamples.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
-#include "ServiceExchange.h"
 #include "TlsTestServer.h"
 
 namespace vantrel {
@@ -46,6 +44,18 @@ protected:
     }
 };
 
+// The request body the service is sent: the SOAP 1.1 envelope around the function's element, written out.
+std::string RequestEnvelope(const std::string& function, const std::string& fragment) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<soap:Envelope xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+           "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+           "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\n"
+           "\t<soap:Body>\n"
+           "\t\t<" +
+           function + " xmlns=\"http://localhost/Ostrand.WebService/WebService\">\n\t\t\t" + fragment + "\n\t\t</" +
+           function + ">\n\t</soap:Body>\n</soap:Envelope>";
+}
+
 std::string Escaped(const std::string& text) {
     return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
@@ -69,7 +79,7 @@ TEST_F(ExchangeRunTest, TypicalCallSendsTheListedRequestAndWritesTheVerdict) {
     for (const char* fragment : {"<UnitSerialNumber>SN01</UnitSerialNumber><Station>T3</Station>",
                                  "<Station>T3</Station><UnitSerialNumber>SN01</UnitSerialNumber>"}) {
         envelopes.push_back(
-            BuildEnvelope("Complete", std::string(fragment) + "<TrnDatas><TrnData>SN01</TrnData></TrnDatas>"));
+            RequestEnvelope("Complete", std::string(fragment) + "<TrnDatas><TrnData>SN01</TrnData></TrnDatas>"));
     }
     const auto request = server.Request(1);
     ASSERT_TRUE(request);
@@ -219,13 +229,18 @@ TEST_F(ExchangeRunTest, ProxyFromTheEnvironment) {
     EXPECT_TRUE(server.Request(1)->starts_with("POST /Ostrand.WebService/WebService.asmx HTTP/1.1\r\n"));
     EXPECT_EQ(proxy.ConnectionCount(), 0);
 
-    // A named service goes through the proxy, which sees the absolute URL. The same proxy choice is made
-    // here first: the binary must never try to reach that name itself.
+    // A named service goes through the proxy, which sees the absolute URL. The binary must never try to
+    // reach that name itself: it first shows its route in a private network, where no name can be asked
+    // of the real one and the proxy is out of reach.
     const std::string service = "http://sfc.invalid:80/Ostrand.WebService/WebService.asmx";
-    http::ProxyEnvironment environment{{"HTTP_PROXY", proxy.Origin()}};
-    const auto chosen = http::ChooseProxy(*http::ParseUrl(service), environment);
-    ASSERT_TRUE(chosen && *chosen);
     options_.environment["http_proxy"] = std::nullopt;
+    ProgramOptions isolated = options_;
+    isolated.wrapper = {"/usr/bin/unshare", "--map-root-user", "--net"};
+    if (testing::RunProgram("/bin/true", {"true"}, isolated).exit_status != 0)
+        GTEST_SKIP() << "no private network namespace here, and no name may be asked of the real network";
+    run = RunVantrelBinary({"-d", "-f", "Complete", "-s", "sfc.invalid"}, isolated);
+    ASSERT_NE(run.out.find("[MSG]  Route:\tproxy " + proxy.Origin() + " (HTTP_PROXY)\r\n"), std::string::npos)
+        << run.out;
     run = RunVantrelBinary({"-f", "Complete", "-s", "sfc.invalid"}, options_);
     EXPECT_EQ(run.exit_status, 0) << run.out;
     EXPECT_EQ(Result(), "[SFC]\r\nRESULT=OK\r\n");

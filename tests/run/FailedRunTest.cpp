@@ -17,7 +17,6 @@
 #include "LoopbackServer.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
-#include "Text.h"
 
 namespace vantrel {
 namespace {
@@ -110,7 +109,7 @@ TEST_F(FailedRunTest, NoFailingStepTouchesTheResultFileOrTheService) {
          {"-d", "-s", "127.0.0.1", "-p", refusing.Port(), "-t", "5", "-f", "Complete", "-i", "good.ini"},
          {"[MSG]  WebSvcUrl:\thttp://127.0.0.1:" + refusing.Port() + "/Ostrand.WebService/WebService.asmx\r\n",
           "[MSG]  Function:\tComplete\r\n",
-          "[MSG]  Arguments:\t" + DetailedForm(ArgumentSet{{"UnitSerialNumber", "SN01"}, {"Station", "T3"}}) + "\r\n",
+          "[MSG]  Arguments:\tvantrel.ArgumentSet{\"Station\":\"T3\", \"UnitSerialNumber\":\"SN01\"}\r\n",
           "[MSG]  Route:\tdirect\r\n",
           "[MSG]  Cause:\tnothing sent; connect to 127.0.0.1:" + refusing.Port() + ": connection refused\r\n",
           "[ERR]  "},

@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "LoopbackServer.h"
+#include "OwnedFd.h"
 #include "ReplySamples.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
 #include "TlsTestServer.h"
-#include "UniqueFd.h"
 
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::LoopbackServer;
+using testing::OwnedFd;
 using testing::ProgramRun;
 using testing::RunVantrelBinary;
 
@@ -174,11 +175,11 @@ TEST_F(FailureStatusTest, TooFewDescriptorsSendNothing) {
 // attempt's SYN and the client's own 30 s limit ends it. Both runs at once, so that the wait is paid once.
 TEST_F(FailureStatusTest, ConnectTimeoutSendsNothing) {
     int port = 0;
-    const UniqueFd listener(testing::BoundLoopbackSocket(0, port));
+    const OwnedFd listener(testing::BoundLoopbackSocket(0, port));
     ASSERT_TRUE(listener);
-    std::vector<UniqueFd> queued;
+    std::vector<OwnedFd> queued;
     for (int i = 0; i < 4; ++i) {
-        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        OwnedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -206,29 +207,35 @@ TEST_F(FailureStatusTest, ConnectTimeoutSendsNothing) {
     }
 }
 
-// A failure after the call, in storing the result, comes after the service recorded the call.
+// A failure after the call, in storing the result, comes after the service recorded the call. The result
+// goes into a FIFO whose reader never reads, so that the run gives up after its wait for the reader; the
+// runs with and without -e at once, each with a FIFO of its own, so that the wait is paid once.
 TEST_F(FailureStatusTest, StoringFailureAfterTheCall) {
-    const std::string fifo = (dir_ / "result.fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // A reader that never reads: a result larger than the pipe holds cannot be written in time.
-    const UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
-    ASSERT_TRUE(reader);
     const std::string value(200 * 1024, 'v');
     LoopbackServer server("body " + samples::EnvelopeStart("Complete") + "<CompleteResult>" + value +
                           "</CompleteResult>" + samples::EnvelopeEnd("Complete") + "\n");
     ASSERT_TRUE(server.ok());
+    std::vector<OwnedFd> readers;
+    std::vector<std::future<ProgramRun>> runs;
+    for (const bool e : {false, true}) {
+        const std::string name = e ? "e.fifo" : "plain.fifo";
+        const std::string fifo = (dir_ / name).string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        // A reader that never reads: a result larger than the pipe holds cannot be written in time.
+        readers.emplace_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+        ASSERT_TRUE(readers.back());
+        std::vector<std::string> args = At(server, {"-o", name});
+        if (e) args.insert(args.begin(), "-e");
+        runs.push_back(std::async(std::launch::async, [args, this] { return RunVantrelBinary(args, options_); }));
+    }
     for (const bool e : {false, true}) {
         SCOPED_TRACE(e ? "with -e" : "without -e");
-        std::vector<std::string> args = At(server, {"-o", "result.fifo"});
-        if (e) args.insert(args.begin(), "-e");
-        const ProgramRun run = RunVantrelBinary(args, options_);
+        const ProgramRun run = runs[e ? 1 : 0].get();
         EXPECT_EQ(run.exit_status, e ? kMaySent : 1) << run.out;
-        EXPECT_NE(run.out.find("[ERR]  write result.fifo: resource temporarily unavailable"), std::string::npos)
+        EXPECT_NE(run.out.find(std::string("[ERR]  write ") + (e ? "e.fifo" : "plain.fifo") +
+                               ": resource temporarily unavailable"),
+                  std::string::npos)
             << run.out;
-        // Empty the pipe for the next run.
-        char buffer[65536];
-        while (::read(reader.get(), buffer, sizeof buffer) > 0) {
-        }
     }
 }
 

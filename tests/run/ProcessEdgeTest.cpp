@@ -142,25 +142,24 @@ TEST_F(ProcessEdgeTest, ParallelRunsOnOneResultFile) {
     }
 }
 
-// The reply body may be 16 MiB after decoding; one byte more fails the run as a body failure.
+// The reply body may be 16 MiB after decoding; one byte more fails the run as a body failure. Here the
+// binary's limit and how its failure is shown, with a plain body; the boundary in each framing and
+// encoding, compressed too, is the HTTP client's own test.
 TEST_F(ProcessEdgeTest, ReplyBodyLimit) {
     constexpr std::size_t kLimit = std::size_t{16} << 20;
     const std::string open = "<R>", close = "</R>";
-    for (const std::string gzip : {"", "gzip\n"}) {
-        SCOPED_TRACE(gzip);
-        const std::size_t at = kLimit - open.size() - close.size();
-        LoopbackServer server("status 200 OK\n" + gzip + "body " + open + "\nbody-repeat " + std::to_string(at) +
-                              " x\nbody " + close + "\nnext\nstatus 200 OK\n" + gzip + "body " + open +
-                              "\nbody-repeat " + std::to_string(at + 1) + " x\nbody " + close + "\n");
-        ASSERT_TRUE(server.ok());
-        Put("VantrelResult.ini", kOlderResult);
-        const auto run = testing::RunReleaseBinary(Call(server, {}), options_);
-        EXPECT_EQ(run.exit_status, 0) << run.out;
-        EXPECT_EQ(Get("VantrelResult.ini").size(), 7 + 2 + at + 2);
-        Put("VantrelResult.ini", kOlderResult);
-        ExpectFailure(testing::RunReleaseBinary(Call(server, {}), options_),
-                      "[ERR]  &vantrel.BodyLimitError{Msg:\"reply body exceeds 16 MiB\"}\r\n");
-    }
+    const std::size_t at = kLimit - open.size() - close.size();
+    LoopbackServer server("status 200 OK\nbody " + open + "\nbody-repeat " + std::to_string(at) + " x\nbody " + close +
+                          "\nnext\nstatus 200 OK\nbody " + open + "\nbody-repeat " + std::to_string(at + 1) +
+                          " x\nbody " + close + "\n");
+    ASSERT_TRUE(server.ok());
+    Put("VantrelResult.ini", kOlderResult);
+    const auto run = testing::RunReleaseBinary(Call(server, {}), options_);
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_EQ(Get("VantrelResult.ini").size(), 7 + 2 + at + 2);
+    Put("VantrelResult.ini", kOlderResult);
+    ExpectFailure(testing::RunReleaseBinary(Call(server, {}), options_),
+                  "[ERR]  &vantrel.BodyLimitError{Msg:\"reply body exceeds 16 MiB\"}\r\n");
 }
 
 // A peer whose chunk-size line or trailer never ends fails the run at that framing's own limit, without a

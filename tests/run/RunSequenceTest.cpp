@@ -9,14 +9,33 @@
 
 #include "CommandLine.h"
 #include "RunProgram.h"
-#include "Vantrel.h"
 
 namespace vantrel {
 namespace {
 
 using testing::RunVantrelBinary;
 
-const std::string kUsage = UsageText("Vantrel");
+// The usage text as a station's operator reads it, written out here rather than asked of the code.
+const std::string kUsage =
+    "Usage of Vantrel:\n"
+    "  -d\tShow Debug Messages\n"
+    "  -e\tExit Status 3 When the Service May Have the Request\n"
+    "  -f string\n"
+    "    \tFunction Name\n"
+    "  -i string\n"
+    "    \tInput Filename (default \"./Vantrel.ini\")\n"
+    "  -n\tCheck the Set-up Without Calling\n"
+    "  -o string\n"
+    "    \tOutput Filename (default \"./VantrelResult.ini\")\n"
+    "  -p string\n"
+    "    \tWeb Service Listen Port (default \"80\")\n"
+    "  -s string\n"
+    "    \tWeb Service Server (default \"127.0.0.1\")\n"
+    "  -t int\n"
+    "    \tTimeout in Seconds (default 10)\n"
+    "  -v\tShow Program Version\n"
+    "  -x string\n"
+    "    \tPlantCode Suffix in Web Service URL\n";
 
 TEST(RunSequenceTest, ScanningFailuresAndHelpGoToStandardError) {
     auto run = RunVantrelBinary({"-f"});

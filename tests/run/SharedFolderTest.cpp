@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -18,7 +19,6 @@
 #include "ReplySamples.h"
 #include "RunProgram.h"
 #include "ScratchDirectory.h"
-#include "Text.h"
 
 namespace vantrel {
 namespace {
@@ -231,7 +231,7 @@ TEST_F(SharedFolderTest, FilesKeepOwnerGroupModeAclAndAttributes) {
         Put(result, kOlder, c.owner, c.group, c.mode);
         if (c.acl_and_attribute) {
             if (setxattr(result.c_str(), "system.posix_acl_access", acl_entry.data(), acl_entry.size(), 0) != 0)
-                GTEST_SKIP() << "no ACLs here: " << SystemReason(errno);
+                GTEST_SKIP() << "no ACLs here: " << std::strerror(errno);
             ASSERT_EQ(setxattr(result.c_str(), "user.slot", "A", 1, 0), 0);
         }
         const struct stat before = StatusOf(result);
