@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "RunProgram.h"
 
 namespace vantrel {
