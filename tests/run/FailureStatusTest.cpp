@@ -50,6 +50,8 @@ protected:
     static std::vector<std::string> At(const LoopbackServer& server, std::vector<std::string> args) {
         args.insert(args.end(), {"-s", "127.0.0.1", "-p", std::to_string(server.port())});
         if (std::find(args.begin(), args.end(), "-f") == args.end()) args.insert(args.end(), {"-f", "Complete"});
+        // Bounded, but far beyond what any case needs on a loaded machine.
+        if (std::find(args.begin(), args.end(), "-t") == args.end()) args.insert(args.end(), {"-t", "60"});
         return args;
     }
 };
@@ -95,7 +97,13 @@ TEST_F(FailureStatusTest, EveryExchangeFailureWithAndWithoutE) {
         {"bad location", "status 302 Found\nheader Location: http://[::1\n", {}, {}, "LocationError", kMaySent},
         {"short body", "body-repeat 100 x\ntruncate 10\n", {}, {}, "BodyError", kMaySent},
         {"corrupt gzip", "header Content-Encoding: gzip\nbody not gzip at all\n", {}, {}, "GzipError", kMaySent},
-        {"body too large", "body-repeat 17 " + std::string(1 << 20, 'x') + "\n", {}, {}, "BodyLimitError", kMaySent},
+        // Announced beyond the limit, which the client refuses without reading it.
+        {"body too large",
+         "framing none\nheader Content-Length: 20000000\nbody x\n",
+         {},
+         {},
+         "BodyLimitError",
+         kMaySent},
         // A later hop's failure comes after the first server had the whole request, whatever its kind.
         {"redirect to ftp", "status 302 Found\nheader Location: ftp://127.0.0.1/\n", {}, {}, "SchemeError", kMaySent},
         {"redirect to a closed port",
