@@ -48,10 +48,11 @@ gpgv --keyring "$scratch/keyring.gpg" "$dist/SHA256SUMS.sig" "$dist/SHA256SUMS" 
   fail "gpgv refuses SHA256SUMS.sig"
 gpgv --keyring "$scratch/keyring.gpg" --output - "$dist/SHA256SUMS.asc" 2>/dev/null | cmp -s - "$dist/SHA256SUMS" ||
   fail "SHA256SUMS.asc does not verify to SHA256SUMS"
-sed '1s/^./0/' "$dist/SHA256SUMS" >"$scratch/SHA256SUMS.changed"
+# A hash's first digit changed (to 1 where it is 0, else to 0), so that the list differs whatever it holds.
+sed '1{s/^0/1/;t;s/^./0/}' "$dist/SHA256SUMS" >"$scratch/SHA256SUMS.changed"
 ! gpgv --keyring "$scratch/keyring.gpg" "$dist/SHA256SUMS.sig" "$scratch/SHA256SUMS.changed" 2>/dev/null ||
   fail "gpgv accepts a changed SHA256SUMS"
-sed '/^[0-9a-f]\{64\} /{s/^./0/;}' "$dist/SHA256SUMS.asc" >"$scratch/SHA256SUMS.asc.changed"
+sed '/^[0-9a-f]\{64\} /{s/^0/1/;t;s/^./0/}' "$dist/SHA256SUMS.asc" >"$scratch/SHA256SUMS.asc.changed"
 ! gpgv --keyring "$scratch/keyring.gpg" "$scratch/SHA256SUMS.asc.changed" 2>/dev/null ||
   fail "gpgv accepts a changed SHA256SUMS.asc"
 
@@ -68,7 +69,9 @@ done
 changed=$scratch/changed.rpm
 cp "${rpms[0]}" "$changed"
 size=$(stat -c %s "$changed")
-printf '\xff' | dd of="$changed" bs=1 seek=$((size - 100)) conv=notrunc status=none
+# One byte near the end made another, whatever it was.
+byte=$(od -An -tu1 -j $((size - 100)) -N1 "$changed" | tr -d ' ')
+printf "\\$(printf '%03o' $(((byte + 1) % 256)))" | dd of="$changed" bs=1 seek=$((size - 100)) conv=notrunc status=none
 ! rpm --dbpath "$rpmdb" -K "$changed" >/dev/null 2>&1 || fail "rpm -K accepts a changed RPM package"
 
 # ---- The repositories ---------------------------------------------------------------------------------------
