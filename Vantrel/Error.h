@@ -3,6 +3,7 @@
 // with their one table (label, form, whether the request was sent), and the forms the log shows them in.
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>

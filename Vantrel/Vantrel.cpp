@@ -211,7 +211,8 @@ int RunVantrel(int argc, char** argv) {
     // the log write into it: nothing is done then.
     if (!PrepareProcess()) return 1;
     // Whatever a stage could not turn into an error value ends the run here with one line, not with a
-    // signal; the temporary result file has gone with the unwinding.
+    // signal; the temporary result file has gone with the unwinding. The lines are those of the kinds
+    // kRunMemory and kRunInternal, written from constants that need no memory to form.
     try {
         return RunSequence(argc, argv);
     } catch (const std::bad_alloc&) {
