@@ -69,8 +69,14 @@ struct ParsedFile {
     Section sfc;
 };
 
+// A line that is not INI.
 std::unexpected<Error> Fail(std::initializer_list<std::string_view> parts) {
-    return std::unexpected(MakeError(Concat(parts)));
+    return std::unexpected(MakeError(Concat(parts), ErrorKind::kArgumentSyntax));
+}
+
+// A value, or the arguments in all, that resolving value references would take beyond its bound.
+std::unexpected<Error> Outgrown(std::initializer_list<std::string_view> parts) {
+    return std::unexpected(MakeError(Concat(parts), ErrorKind::kArgumentReference));
 }
 
 // Removes one pair of the quote character around the value, if it has exactly those two.
@@ -244,7 +250,7 @@ std::expected<std::string, Error> Resolve(const ParsedFile& file, const std::str
             const std::size_t growth = replacement->size() - length;
             const std::size_t room = value.size() < kMaxResolvedValueSize ? kMaxResolvedValueSize - value.size() : 0;
             if (count > room / growth)
-                return Fail(
+                return Outgrown(
                     {"value of key ", Quote(key), " grows beyond 1 MiB while its value references are resolved"});
         }
 
@@ -274,8 +280,8 @@ std::expected<ArgumentSet, Error> ParseArgumentText(std::string_view text) {
         const std::string_view trimmed = Trim(*value);
         total += trimmed.size();
         if (total > kMaxArgumentsSize)
-            return Fail({"value of key ", Quote(name),
-                         " takes the arguments beyond 16 MiB in all while value references are resolved"});
+            return Outgrown({"value of key ", Quote(name),
+                             " takes the arguments beyond 16 MiB in all while value references are resolved"});
         arguments.emplace(name, trimmed);
     }
     return arguments;
@@ -285,8 +291,8 @@ namespace {
 
 // The read error of errno, as the byte-order mark's when fewer than its three bytes were in.
 std::unexpected<Error> ReadFailure(const std::string& path, std::size_t read_so_far) {
-    Error error = SystemError("read", path, errno);
-    if (read_so_far < 3) error = MakeError(Concat({"BOM: ", error.message}));
+    Error error = SystemError(ErrorKind::kArgumentRead, "read", path, errno);
+    if (read_so_far < 3) error = MakeError(Concat({"BOM: ", error.message}), ErrorKind::kArgumentRead);
     return std::unexpected(std::move(error));
 }
 
@@ -296,10 +302,11 @@ std::expected<ArgumentSet, Error> ReadArgumentFile(const std::string& path,
                                                    std::chrono::steady_clock::time_point deadline) {
     // Not waiting in the open: a FIFO without a writer would hold it without bound.
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return std::unexpected(SystemError("open", path, errno));
+    if (!fd) return std::unexpected(SystemError(ErrorKind::kArgumentOpen, "open", path, errno));
 
     const auto too_large = [&] {
-        return std::unexpected(MakeError(Concat({"read ", path, ": file too large (over 4 MiB)"})));
+        return std::unexpected(
+            MakeError(Concat({"read ", path, ": file too large (over 4 MiB)"}), ErrorKind::kArgumentTooLarge));
     };
     std::string text;
     struct stat status {};

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Error.h"
 #include "Text.h"
 
 namespace vantrel {

@@ -35,35 +35,35 @@ std::string BuildEnvelope(std::string_view function_name, std::string_view argum
     return envelope;
 }
 
-// The one table of what a failure is called in the log and whether the request can have reached a server
-// when it happened on the first hop. A station reads these labels, so a kind's label never changes; the
-// compiler sees to it that no kind is left without a row.
-FailureDescription DescribeFailure(http::FailureKind kind) {
+// The client's failure kinds as the program's own; the compiler sees to it that none is left out.
+ErrorKind KindOf(http::FailureKind kind) {
     using enum http::FailureKind;
-    using enum Sent;
     switch (kind) {
-        case kUrl: return {"vantrel.URLError", kNo};
-        case kHeader: return {"vantrel.HeaderError", kNo};
-        // Only a redirect can bring a URL of another scheme: the first server had the request.
-        case kScheme: return {"vantrel.SchemeError", kYes};
-        case kProxy: return {"vantrel.ProxyError", kNo};
-        case kLookup: return {"vantrel.LookupError", kNo};
-        case kConnect: return {"vantrel.ConnectError", kNo};
-        case kConnectTimeout: return {"vantrel.ConnectTimeout", kNo};
-        // The handshake comes before the first byte of HTTP.
-        case kTls: return {"vantrel.TlsError", kNo};
-        case kConnection: return {"vantrel.ConnectionError", kMaybe};
-        case kReply: return {"vantrel.ReplyError", kYes};
-        case kTimeLimit: return {"vantrel.TimeLimitError", kMaybe};
-        case kRedirect: return {"vantrel.RedirectError", kYes};
-        case kLocation: return {"vantrel.LocationError", kYes};
-        case kBody: return {"vantrel.BodyError", kYes};
-        case kGzip: return {"vantrel.GzipError", kYes};
-        case kBodyLimit: return {"vantrel.BodyLimitError", kYes};
-        case kMemory: return {"vantrel.MemoryError", kMaybe};
-        case kClient: return {"vantrel.ClientError", kMaybe};
+        case kUrl: return ErrorKind::kUrl;
+        case kHeader: return ErrorKind::kHeader;
+        case kScheme: return ErrorKind::kScheme;
+        case kProxy: return ErrorKind::kProxy;
+        case kLookup: return ErrorKind::kLookup;
+        case kConnect: return ErrorKind::kConnect;
+        case kConnectTimeout: return ErrorKind::kConnectTimeout;
+        case kTls: return ErrorKind::kTls;
+        case kConnection: return ErrorKind::kConnection;
+        case kReply: return ErrorKind::kReply;
+        case kTimeLimit: return ErrorKind::kTimeLimit;
+        case kRedirect: return ErrorKind::kRedirect;
+        case kLocation: return ErrorKind::kLocation;
+        case kBody: return ErrorKind::kBody;
+        case kGzip: return ErrorKind::kGzip;
+        case kBodyLimit: return ErrorKind::kBodyLimit;
+        case kMemory: return ErrorKind::kMemory;
+        case kClient: return ErrorKind::kClient;
     }
-    return {"vantrel.ClientError", kMaybe};
+    return ErrorKind::kClient;
+}
+
+FailureDescription DescribeFailure(http::FailureKind kind) {
+    const KindDescription description = Describe(KindOf(kind));
+    return {description.label, description.sent};
 }
 
 Sent SentOf(const http::Failure& failure) {
@@ -83,13 +83,7 @@ Sent SentOf(const http::Failure& failure) {
 namespace {
 
 // The detail of a failure and the record it is shown as.
-Error CauseRecord(const http::Failure& failure) {
-    Error cause{
-        .label = DescribeFailure(failure.kind).label, .message = failure.detail, .fields = {}, .cause = nullptr};
-    cause.fields.emplace_back("Msg", failure.detail);
-    cause.form = ErrorForm::kDetailed;
-    return cause;
-}
+Error CauseRecord(const http::Failure& failure) { return MakeError(failure.detail, KindOf(failure.kind)); }
 
 std::string_view ProgressText(http::Progress progress) {
     switch (progress) {
@@ -116,11 +110,10 @@ Error ExchangeFailure(const http::Failure& failure) {
     // Once the final reply's headers are in, the request is no longer to blame: the cause stands alone.
     if (failure.in_body) return cause;
     const std::string op = failure.kind == http::FailureKind::kUrl ? "parse" : "Post";
-    Error error{.label = Label(ErrorKind::kExchange),
+    Error error{.kind = ErrorKind::kExchange,
                 .message = op + " " + Quote(failure.url) + ": " + cause.message,
                 .fields = {{"Op", op}, {"URL", failure.url}},
                 .cause = nullptr,
-                .form = ErrorForm::kDetailed,
                 .sent = cause.sent};
     error.cause = std::make_shared<const Error>(std::move(cause));
     return error;
@@ -241,7 +234,6 @@ ExchangeOutcome OstrandWebService(std::string_view function_name, const Argument
                                                      : ParseWebServiceResult(reply->body, function_name);
     if (!results) {
         outcome.notes.cause = Concat({ProgressText(http::Progress::kReplyHeaders), "; ", results.error().message});
-        results.error().form = ErrorForm::kDetailed;
         // The service answered: it had the request.
         results.error().sent = Sent::kYes;
         outcome.results = std::unexpected(std::move(results.error()));

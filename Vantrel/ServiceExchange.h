@@ -70,8 +70,11 @@ struct ExchangeOutcome {
 [[nodiscard]] ExchangeOutcome OstrandWebService(std::string_view function_name, const ArgumentSet& arguments,
                                                 const ExchangeInput& input);
 
+// The client's failure kind as the program's error kind.
+[[nodiscard]] ErrorKind KindOf(http::FailureKind kind);
+
 // A failure kind's label ("vantrel.LookupError") and whether the request can have reached a server when
-// a failure of that kind happens on the first hop.
+// a failure of that kind happens on the first hop: its kind's row of the table of errors.
 struct FailureDescription {
     std::string_view label;
     Sent sent;

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "Error.h"
-
 namespace vantrel {
 
 // Names and values from the argument file's [SFC] section. A hash map on purpose: nothing may rely on

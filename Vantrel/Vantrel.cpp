@@ -31,13 +31,6 @@ namespace {
 
 // ---- Run sequence ----------------------------------------------------------------------------------
 
-// The two messages stations have always matched with a line feed alone; every other message ends in CR LF.
-Error FixedError(std::string message) {
-    Error error = MakeError(std::move(message));
-    error.form = ErrorForm::kFixed;
-    return error;
-}
-
 // What the exchange takes from the process: the environment's proxy variables and trusted certificates,
 // the system's name lookup and clock, read here once for a call that must end by deadline.
 ExchangeInput SystemExchangeInput(ServiceAddress service, std::optional<http::Clock::time_point> deadline) {
@@ -114,15 +107,17 @@ std::expected<void, Error> CallAndStore(const RunSettings& settings, DiagnosticL
     const auto deadline = http::DeadlineAfter(settings.timeout_seconds, start);
     const http::Clock::time_point bound = deadline.value_or(start + kUnlimitedWait);
     log.Bound(bound);
-    if (settings.function_name.empty()) return std::unexpected(FixedError("Missing Function Name."));
+    if (settings.function_name.empty())
+        return std::unexpected(MakeError("Missing Function Name.", ErrorKind::kMissingFunction));
     if (settings.input_path.empty() || settings.output_path.empty())
-        return std::unexpected(FixedError("Missing Input and/or Output Filename."));
+        return std::unexpected(MakeError("Missing Input and/or Output Filename.", ErrorKind::kMissingFiles));
     ServiceAddress service = ServiceAddressOf(settings);
 
     // The arguments, from the argument file's [SFC] section; without any there is no call to make.
     auto arguments = ReadArgumentFile(settings.input_path, bound);
     if (!arguments) return std::unexpected(std::move(arguments.error()));
-    if (arguments->empty()) return std::unexpected(MakeError("Invalid Config: " + settings.input_path));
+    if (arguments->empty())
+        return std::unexpected(MakeError("Invalid Config: " + settings.input_path, ErrorKind::kInvalidConfig));
 
     if (settings.debug) {
         log.Write("[MSG]  WebSvcUrl:\t" + service.shown_url + "\r\n");
@@ -216,7 +211,8 @@ int RunVantrel(int argc, char** argv) {
     // the log write into it: nothing is done then.
     if (!PrepareProcess()) return 1;
     // Whatever a stage could not turn into an error value ends the run here with one line, not with a
-    // signal; the temporary result file has gone with the unwinding.
+    // signal; the temporary result file has gone with the unwinding. The lines are those of the kinds
+    // kRunMemory and kRunInternal, written from constants that need no memory to form.
     try {
         return RunSequence(argc, argv);
     } catch (const std::bad_alloc&) {

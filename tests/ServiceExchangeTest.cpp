@@ -191,12 +191,12 @@ TEST(OstrandWebServiceTest, UnparsableServiceUrlFailsWithParseBeforeAnyConnectio
         const auto results = Call("Check", {{"A", "1"}}, url, 10);
         ASSERT_FALSE(results);
         const Error& error = results.error();
-        EXPECT_EQ(error.label, "vantrel.ExchangeError");
+        EXPECT_EQ(Label(error.kind), "vantrel.ExchangeError");
         ASSERT_EQ(error.fields.size(), 2u);
         EXPECT_EQ(error.fields[0], (std::pair<std::string, std::string>{"Op", "parse"}));
         EXPECT_EQ(error.fields[1], (std::pair<std::string, std::string>{"URL", url}));
         ASSERT_TRUE(error.cause);
-        EXPECT_EQ(error.cause->label, "vantrel.URLError");
+        EXPECT_EQ(Label(error.cause->kind), "vantrel.URLError");
     }
     EXPECT_EQ(server.ConnectionCount(), 0);
 }
@@ -211,7 +211,7 @@ TEST(OstrandWebServiceTest, ControlCharacterInTheActionHeaderIsRefusedBeforeSend
         EXPECT_EQ(results.error().fields[0].second, "Post");
         EXPECT_EQ(results.error().fields[1].second, ServiceUrl(server));
         ASSERT_TRUE(results.error().cause);
-        EXPECT_EQ(results.error().cause->label, "vantrel.HeaderError");
+        EXPECT_EQ(Label(results.error().cause->kind), "vantrel.HeaderError");
         EXPECT_NE(results.error().cause->message.find("Soapaction"), std::string::npos);
     }
     // A tab is allowed, and so is any byte beyond ASCII.
@@ -304,13 +304,13 @@ TEST(ExchangeFailureTest, LabelsAndOperations) {
         const Error before = ExchangeFailure(FailureOf(kind, http::Progress::kRequestSent, false));
         const Error after = ExchangeFailure(FailureOf(kind, http::Progress::kReplyHeaders, true));
         ASSERT_TRUE(before.cause);
-        EXPECT_EQ(before.label, "vantrel.ExchangeError");
+        EXPECT_EQ(Label(before.kind), "vantrel.ExchangeError");
         EXPECT_EQ(before.fields,
                   (std::vector<std::pair<std::string, std::string>>{
                       {"Op", kind == http::FailureKind::kUrl ? "parse" : "Post"}, {"URL", "http://h:1/p"}}));
-        EXPECT_EQ(after.label, before.cause->label);
-        EXPECT_EQ(DetailedForm(after), Concat({"&", after.label, "{Msg:\"detail\"}"}));
-        labels.insert(after.label);
+        EXPECT_EQ(Label(after.kind), Label(before.cause->kind));
+        EXPECT_EQ(DetailedForm(after), Concat({"&", Label(after.kind), "{Msg:\"detail\"}"}));
+        labels.insert(Label(after.kind));
     }
     EXPECT_EQ(labels.size(), std::size(http::kFailureKinds)) << "one label per kind";
 }
@@ -373,7 +373,7 @@ TEST(ExchangeFailureTest, EachKindsLabelAndSent) {
 TEST(ExchangeFailureTest, ManualListsExactlyTheLabels) {
     std::set<std::string> produced{std::string(Label(ErrorKind::kExchange)), std::string(Label(ErrorKind::kMemory))};
     for (const http::FailureKind kind : http::kFailureKinds)
-        produced.emplace(ExchangeFailure(FailureOf(kind, http::Progress::kReplyHeaders, true)).label);
+        produced.emplace(Label(ExchangeFailure(FailureOf(kind, http::Progress::kReplyHeaders, true)).kind));
 
     std::ifstream in(VANTREL_SOURCE_DIR "/doc/Vantrel.1");
     const std::string manual{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
