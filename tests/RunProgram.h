@@ -140,6 +140,19 @@ ProgramRun RunVantrelBinary(const std::vector<std::string>& args, const ProgramO
 // space limit.
 ProgramRun RunReleaseBinary(const std::vector<std::string>& args, const ProgramOptions& options = {});
 
+// Makes options run the program in a private network of its own, loopback only, where no lookup leaves
+// the machine. False where no such network can be made here; the caller skips then.
+inline bool InPrivateNetwork(ProgramOptions& options) {
+    options.wrapper = {"/usr/bin/unshare",
+                       "--map-root-user",
+                       "--net",
+                       "/bin/sh",
+                       "-c",
+                       "ip link set lo up 2>/dev/null; exec \"$@\"",
+                       "sh"};
+    return RunProgram("/bin/true", {"true"}, options).exit_status == 0;
+}
+
 // A station's folder: the argument file of one unit, the result file of an earlier run, and options that
 // run the binary there.
 class StationFolderTest : public ScratchDirectoryTest {

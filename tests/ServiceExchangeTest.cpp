@@ -388,18 +388,11 @@ TEST(ExchangeFailureTest, ManualListsExactlyTheLabels) {
     EXPECT_EQ(listed, produced);
 }
 
-// The manual's table of failures gives each kind the Sent answer and the -e status the code gives it.
-TEST(ExchangeFailureTest, ManualTableAgreesWithTheCode) {
-    std::ifstream in(VANTREL_SOURCE_DIR "/doc/Vantrel.1");
-    const std::string manual{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const std::size_t begin = manual.find(".SS Failures");
-    ASSERT_NE(begin, std::string::npos);
-    const std::string section = manual.substr(begin, manual.find("\n.S", begin + 1) - begin);
-    std::map<std::string, std::pair<std::string, std::string>> listed;  // label: Sent, -e
-    const std::regex row(R"((vantrel\.[A-Za-z]+)\|T\{\n[^]*?\nT\}\|([a-z]+)\|([0-9])\|)");
-    for (auto it = std::sregex_iterator(section.begin(), section.end(), row); it != std::sregex_iterator(); ++it)
-        listed[(*it)[1].str()] = {(*it)[2].str(), (*it)[3].str()};
-    ASSERT_EQ(listed.size(), std::size(http::kFailureKinds));
+// A table a document shows, by label: each kind's Sent answer and its status with -e, as the code has them.
+using ListedAnswers = std::map<std::string, std::pair<std::string, std::string>>;
+
+void ExpectTheCodesAnswers(const ListedAnswers& listed) {
+    EXPECT_EQ(listed.size(), std::size(http::kFailureKinds));
     for (const http::FailureKind kind : http::kFailureKinds) {
         const FailureDescription description = DescribeFailure(kind);
         SCOPED_TRACE(std::string(description.label));
@@ -413,6 +406,20 @@ TEST(ExchangeFailureTest, ManualTableAgreesWithTheCode) {
     }
 }
 
+// The manual's table of failures gives each kind the Sent answer and the -e status the code gives it.
+TEST(ExchangeFailureTest, ManualTableAgreesWithTheCode) {
+    std::ifstream in(VANTREL_SOURCE_DIR "/doc/Vantrel.1");
+    const std::string manual{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::size_t begin = manual.find(".SS Failures");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string section = manual.substr(begin, manual.find("\n.S", begin + 1) - begin);
+    ListedAnswers listed;
+    const std::regex row(R"((vantrel\.[A-Za-z]+)\|T\{\n[^]*?\nT\}\|([a-z]+)\|([0-9])\|)");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), row); it != std::sregex_iterator(); ++it)
+        listed[(*it)[1].str()] = {(*it)[2].str(), (*it)[3].str()};
+    ExpectTheCodesAnswers(listed);
+}
+
 // The README's table of failures, written for the station engineer, groups the kinds; each kind stands
 // in one row, whose Sent answer and -e status are the code's.
 TEST(ExchangeFailureTest, ReadmeTableAgreesWithTheCode) {
@@ -422,7 +429,7 @@ TEST(ExchangeFailureTest, ReadmeTableAgreesWithTheCode) {
     const std::size_t begin = readme.find(header);
     ASSERT_NE(begin, std::string::npos);
     const std::string table = readme.substr(begin, readme.find("\n\n", begin) - begin);
-    std::map<std::string, std::pair<std::string, std::string>> listed;  // kind: Sent, -e
+    ListedAnswers listed;
     const std::regex row(R"(\n\|([^\n]*)\| (no|maybe|yes) \| ([^|\n]+) \|)");
     const std::regex kind(R"(`([A-Z][A-Za-z]*(?:Error|Timeout))`)");
     for (auto r = std::sregex_iterator(table.begin(), table.end(), row); r != std::sregex_iterator(); ++r) {
@@ -431,18 +438,7 @@ TEST(ExchangeFailureTest, ReadmeTableAgreesWithTheCode) {
             EXPECT_TRUE(listed.emplace("vantrel." + (*k)[1].str(), std::pair{(*r)[2].str(), (*r)[3].str()}).second)
                 << (*k)[1].str() << " stands in two rows";
     }
-    EXPECT_EQ(listed.size(), std::size(http::kFailureKinds));
-    for (const http::FailureKind failure_kind : http::kFailureKinds) {
-        const FailureDescription description = DescribeFailure(failure_kind);
-        SCOPED_TRACE(std::string(description.label));
-        const auto found = listed.find(std::string(description.label));
-        ASSERT_NE(found, listed.end());
-        const std::string sent = description.sent == Sent::kNo    ? "no"
-                                 : description.sent == Sent::kYes ? "yes"
-                                                                  : "maybe";
-        EXPECT_EQ(found->second.first, sent);
-        EXPECT_EQ(found->second.second, description.sent == Sent::kNo ? "1" : "3");
-    }
+    ExpectTheCodesAnswers(listed);
 }
 
 }  // namespace

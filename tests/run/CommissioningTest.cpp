@@ -87,15 +87,7 @@ TEST_F(CommissioningTest, HttpsServiceUrl) {
 // Forms of the server option that would make a guess of the user's into a lookup are refused before
 // anything is looked up: in a private network, so that even a wrong answer asks no resolver outside.
 TEST_F(CommissioningTest, ServerFormsRefusedBeforeAnyLookup) {
-    options_.wrapper = {"/usr/bin/unshare",
-                        "--map-root-user",
-                        "--net",
-                        "/bin/sh",
-                        "-c",
-                        "ip link set lo up 2>/dev/null; exec \"$@\"",
-                        "sh"};
-    if (testing::RunProgram("/bin/true", {"true"}, options_).exit_status != 0)
-        GTEST_SKIP() << "no private network namespace here";
+    if (!testing::InPrivateNetwork(options_)) GTEST_SKIP() << "no private network namespace here";
     const struct {
         std::string server;
         std::string cause;
@@ -298,15 +290,7 @@ TEST_F(CommissioningTest, RouteLine) {
     testing::ProgramOptions options = options_;
     options.environment["HTTP_PROXY"] = proxy.Origin();
     options.environment["NO_PROXY"] = ".invalid";
-    options.wrapper = {"/usr/bin/unshare",
-                       "--map-root-user",
-                       "--net",
-                       "/bin/sh",
-                       "-c",
-                       "ip link set lo up 2>/dev/null; exec \"$@\"",
-                       "sh"};
-    if (testing::RunProgram("/bin/true", {"true"}, options).exit_status != 0)
-        GTEST_SKIP() << "no private network namespace here";
+    if (!testing::InPrivateNetwork(options)) GTEST_SKIP() << "no private network namespace here";
     const ProgramRun run = RunVantrelBinary({"-d", "-s", "sfc.invalid", "-f", "Complete"}, options);
     EXPECT_EQ(run.exit_status, 1) << run.out;
     EXPECT_TRUE(HasMessage(run.out, "[MSG]  Route:\tdirect (NO_PROXY)\r\n")) << run.out;

@@ -149,15 +149,7 @@ TEST_F(FailureStatusTest, EveryExchangeFailureWithAndWithoutE) {
 
 // A name that does not resolve, asked only of a private network's resolver.
 TEST_F(FailureStatusTest, LookupFailureInAPrivateNetwork) {
-    options_.wrapper = {"/usr/bin/unshare",
-                        "--map-root-user",
-                        "--net",
-                        "/bin/sh",
-                        "-c",
-                        "ip link set lo up 2>/dev/null; exec \"$@\"",
-                        "sh"};
-    const auto probe = testing::RunProgram("/bin/true", {"true"}, options_);
-    if (probe.exit_status != 0) GTEST_SKIP() << "no private network namespace here: " << probe.err;
+    if (!testing::InPrivateNetwork(options_)) GTEST_SKIP() << "no private network namespace here";
     ExpectStatuses("lookup", {"-s", "sfc.invalid", "-f", "Complete"}, "vantrel.LookupError", kNotSent);
 }
 
