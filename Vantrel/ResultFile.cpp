@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 
 #include "ProcessEdge.h"
@@ -48,14 +46,14 @@ std::string_view NameOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string TemporaryName(std::string_view target) {
+std::string TemporaryName(ResultFileCalls& calls, std::string_view target) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[6];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    if (calls.Random(random, sizeof random) != static_cast<ssize_t>(sizeof random)) {
         timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
+        (void)calls.RealTime(&now);
         unsigned long long seed =
-            static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 20);
+            static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(calls.ProcessId()) << 20);
         for (unsigned char& r : random) r = static_cast<unsigned char>(seed >>= 5);
     }
     // Short enough for any file system's name limit, whatever the result file is called.
@@ -152,6 +150,7 @@ std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_vi
             if (written < text.size() && calls.Now() >= deadline) return std::unexpected(EAGAIN);
             continue;
         }
+        // Not retried blindly: an interruption is how the deadline ends a write that blocks.
         if (n < 0 && errno == EINTR) {
             if (calls.Now() >= deadline) return std::unexpected(EAGAIN);
             continue;
@@ -172,8 +171,7 @@ std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_vi
 // until deadline. Where the file system has no such locks, the file is written without.
 std::expected<void, int> LockForWriting(ResultFileCalls& calls, int fd, Clock::time_point deadline) {
     for (;;) {
-        if (calls.LockWhole(fd, F_WRLCK) == 0) return {};
-        if (errno == EINTR) continue;
+        if (Uninterrupted([&] { return calls.LockWhole(fd, F_WRLCK); }) == 0) return {};
         if (errno != EAGAIN && errno != EACCES) return {};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - calls.Now());
         if (left <= std::chrono::milliseconds::zero()) return std::unexpected(EAGAIN);
@@ -390,7 +388,7 @@ std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::
 }
 
 std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path, ResultFileCalls& calls) {
-    auto file = PrepareResultFile(path, calls, Clock::now() + std::chrono::seconds(30));
+    auto file = PrepareResultFile(path, calls, calls.Now() + std::chrono::seconds(30));
     if (!file) return std::unexpected(std::move(file.error()));
     return CommitResultFile(*file, results);
 }

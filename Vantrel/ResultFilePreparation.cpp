@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ResultFile.h"
+#include "ResultFileAttributes.h"
 #include "ResultFileInternal.h"
 
 namespace vantrel {
@@ -22,76 +23,6 @@ namespace vantrel {
 namespace {
 
 using namespace result_file;
-
-// ---- Extended attributes (the ACL among them) ----------------------------------------------------------
-
-// Bytes the kernel gives in two calls, one for their size and one for them: read again should they grow
-// in between. read(buffer, size) is the call; an error number when it fails.
-template <typename Read>
-std::expected<std::string, int> ReadSized(Read read) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = read(nullptr, 0);
-        if (size < 0) return std::unexpected(errno);
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = read(bytes.data(), bytes.size());
-        if (got < 0 && errno == ERANGE) continue;  // grew in between
-        if (got < 0) return std::unexpected(errno);
-        bytes.resize(static_cast<std::size_t>(got));
-        return bytes;
-    }
-    return std::unexpected(ERANGE);
-}
-
-// The names of fd's extended attributes; none where the file system has none. Nothing when they cannot
-// be read.
-std::optional<std::vector<std::string>> AttributeNames(ResultFileCalls& calls, int fd) {
-    const auto list = ReadSized([&](char* names, std::size_t size) { return calls.ListAttributes(fd, names, size); });
-    if (!list) {
-        if (list.error() == ENOTSUP) return std::vector<std::string>{};
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < list->size();) {
-        const std::size_t end = std::min(list->find('\0', start), list->size());
-        if (end > start) names.emplace_back(list->substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
-}
-
-// The value of one attribute; nothing when fd has none of that name; an error number when it cannot be read.
-std::expected<std::optional<std::string>, int> AttributeValue(ResultFileCalls& calls, int fd, const std::string& name) {
-    const auto value =
-        ReadSized([&](char* bytes, std::size_t size) { return calls.GetAttribute(fd, name.c_str(), bytes, size); });
-    if (!value) {
-        if (value.error() == ENODATA) return std::nullopt;
-        return std::unexpected(value.error());
-    }
-    return *value;
-}
-
-// Gives the new file exactly the extended attributes of the old one: those the new file got of its own
-// (an ACL inherited from the folder's default) go unless the old file has them too; the old file's are
-// set where the new file's differ. False when one cannot be read, set or removed.
-bool CopyAttributes(ResultFileCalls& calls, int from, int to) {
-    const auto wanted = AttributeNames(calls, from);
-    const auto present = AttributeNames(calls, to);
-    if (!wanted || !present) return false;
-    for (const std::string& name : *present) {
-        if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
-        if (calls.RemoveAttribute(to, name.c_str()) != 0) return false;
-    }
-    for (const std::string& name : *wanted) {
-        const auto value = AttributeValue(calls, from, name);
-        if (!value) return false;
-        const std::optional<std::string>& bytes = *value;
-        if (!bytes) return false;  // gone meanwhile
-        const auto current = AttributeValue(calls, to, name);
-        if (current && *current == bytes) continue;  // such as a security label the kernel gave it alike
-        if (calls.SetAttribute(to, name.c_str(), bytes->data(), bytes->size()) != 0) return false;
-    }
-    return true;
-}
 
 // A folder opened to look in, and to flush when it may be read.
 struct Folder {
@@ -247,7 +178,7 @@ private:
         int fd = OpenMayCreate();
         while (fd < 0) {
             if (errno != ENXIO) return Refuse(errno);
-            const auto left = reader_deadline_ - Clock::now();
+            const auto left = reader_deadline_ - calls_.Now();
             if (left <= Clock::duration::zero()) return Refuse(ENXIO);
             calls_.Pause(std::min(std::chrono::milliseconds(20), std::chrono::ceil<std::chrono::milliseconds>(left)));
             fd = OpenExisting();
@@ -334,7 +265,7 @@ private:
         } else if (folder.st_dev != status.st_dev) {
             return false;
         }
-        const uid_t user = geteuid();
+        const uid_t user = calls_.EffectiveUser();
         return !(folder.st_mode & S_ISVTX) || user == 0 || status.st_uid == user || folder.st_uid == user;
     }
 
@@ -389,12 +320,9 @@ private:
         if (calls_.FileSizeLimit() < static_cast<std::uint64_t>(size)) return EFBIG;
         // A check reserves nothing beyond a file's end: the room would stay with the file.
         if (check_only_ && (mode & FALLOC_FL_KEEP_SIZE)) return 0;
-        for (;;) {
-            if (calls_.Reserve(fd, mode, size) == 0) return 0;
-            if (errno == EINTR) continue;
-            if (errno == EOPNOTSUPP || errno == ENOSYS) return -1;
-            return errno;
-        }
+        if (Uninterrupted([&] { return calls_.Reserve(fd, mode, size); }) == 0) return 0;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return -1;
+        return errno;
     }
     // The temporary file's room, which makes it that long until the result is cut to its own length.
     int ReserveTemporary(off_t old_size) {
@@ -434,7 +362,7 @@ private:
         };
         push(path);
         std::string at = path.starts_with('/') ? "/" : ".";  // followed so far, with no link in it
-        const uid_t user = geteuid();
+        const uid_t user = calls_.EffectiveUser();
         for (int links = 0; !rest.empty();) {
             const std::string part = std::move(rest.back());
             rest.pop_back();
@@ -508,7 +436,7 @@ private:
     // once. Gives 0, or the error number of the attempt to create it.
     int CreateTemporary(mode_t mode) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = TemporaryName(file_.target_);
+            std::string name = TemporaryName(calls_, file_.target_);
             const SignalsHeld held;
             const int fd = calls_.OpenAt(file_.folder_.get(), name.c_str(),
                                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
