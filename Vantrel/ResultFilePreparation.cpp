@@ -23,6 +23,7 @@ namespace vantrel {
 namespace {
 
 using namespace result_file;
+using namespace result_way;
 
 // A folder opened to look in, and to flush when it may be read.
 struct Folder {
@@ -61,7 +62,7 @@ public:
         // A check leaves a FIFO unopened: its reader would take the close for an empty result.
         if (struct stat target{}; check_only_ && calls_.StatusAt(folder_.fd.get(), name_.c_str(), &target, 0) == 0 &&
                                   S_ISFIFO(target.st_mode)) {
-            file_.way_ = PreparedResultFile::Way::kFifo;
+            file_.way_.emplace<WriteToFifo>();
             return std::move(file_);
         }
         if (!through_link_) return Existing(OpenMayCreate());
@@ -71,24 +72,27 @@ public:
 private:
     std::unexpected<Error> Refuse(int error_number) const { return Fail("open", file_.path_, error_number); }
 
+    // The replacement, filled in until the preparation settles on its way.
+    ReplaceWhole& Draft() { return std::get<ReplaceWhole>(file_.way_); }
+
     // The folder, for reading if it may be read (its flush needs that), else only as a place to look in.
     std::expected<Folder, int> OpenFolder(const std::string& text) {
-        const int readable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        if (readable >= 0) return Folder{calls_.Own(readable), true};
-        if (errno != EACCES) return std::unexpected(errno);
-        const int searchable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (searchable < 0) return std::unexpected(errno);
-        return Folder{calls_.Own(searchable), false};
+        auto readable = calls_.Open(AT_FDCWD, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable) return Folder{std::move(*readable), true};
+        if (readable.error() != EACCES) return std::unexpected(readable.error());
+        auto searchable = calls_.Open(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!searchable) return std::unexpected(searchable.error());
+        return Folder{std::move(*searchable), false};
     }
 
     // An open that may create the file, as the kernel judges it for this user: in a sticky folder it
     // refuses a regular file or a FIFO of someone else as protected_regular and protected_fifos say.
-    int OpenMayCreate() {
-        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                             0666);
+    std::expected<UniqueFd, int> OpenMayCreate() {
+        return calls_.Open(folder_.fd.get(), name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                           0666);
     }
-    int OpenExisting() {
-        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    std::expected<UniqueFd, int> OpenExisting() {
+        return calls_.Open(folder_.fd.get(), name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
 
     Result UseDescriptor(int fd) {
@@ -97,21 +101,20 @@ private:
         struct stat status {};
         if (calls_.StatusAt(fd, "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         if (ReaderGone(fd, status)) return Refuse(EPIPE);
-        file_.way_ = PreparedResultFile::Way::kDescriptor;
-        file_.descriptor_ = fd;
         // What an older, longer result left after this one's end must not stay; an appending one only grows.
-        file_.cut_at_end_ = S_ISREG(status.st_mode) && !(flags & O_APPEND);
+        file_.way_.emplace<WriteToDescriptor>(WriteToDescriptor{fd, S_ISREG(status.st_mode) && !(flags & O_APPEND)});
         return std::move(file_);
     }
 
     // A symbolic link: the kernel follows it (and refuses a link planted in a sticky folder as
     // protected_symlinks says); only a link to a named descriptor is taken as that descriptor.
     Result ThroughLink() {
-        UniqueFd fd = calls_.Own(OpenExisting());
-        if (!fd) {
-            if (errno == ENOENT) return DanglingLink();
-            if (errno == ENXIO) return NoReader();
-            return Refuse(errno);
+        // Held open while the links are read, so that what they lead to stays the file opened.
+        const auto opened = OpenExisting();
+        if (!opened) {
+            if (opened.error() == ENOENT) return DanglingLink();
+            if (opened.error() == ENXIO) return NoReader();
+            return Refuse(opened.error());
         }
         if (const auto descriptor = DescriptorBehindLinks()) return UseDescriptor(*descriptor);
         return Existing(OpenMayCreate());
@@ -138,11 +141,10 @@ private:
     // Nothing at the path: the new file is made as an open would make it (the umask, or the folder's
     // default ACL, decides its permissions) and renamed into place once it holds the result.
     Result NothingThere() {
-        file_.target_ = name_;
-        file_.folder_ = std::move(folder_.fd);
+        Draft().target = Place{std::move(folder_.fd), name_};
         // A new name there could never be taken away again, nor a hidden file removed.
-        if (Unchangeable(file_.folder_.get())) return Refuse(EPERM);
-        if (const int error_number = CreateTemporary(0666)) return Refuse(error_number);
+        if (Unchangeable(Draft().target.folder.get())) return Refuse(EPERM);
+        if (const auto created = CreateTemporary(0666); !created) return Refuse(created.error());
         if (const int error_number = ReserveTemporary(0)) return Refuse(error_number);
         Replacing(UniqueFd(), folder_.readable);
         return std::move(file_);
@@ -157,15 +159,14 @@ private:
             if (folder && Unchangeable(folder->fd.get())) return Refuse(EPERM);
         }
         const SignalsHeld held;
-        UniqueFd fd = calls_.Own(OpenMayCreate());
-        if (!fd) return Refuse(errno);
+        auto fd = OpenMayCreate();
+        if (!fd) return Refuse(fd.error());
         struct stat status {};
-        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(status)) {
-            file_.created_device_ = status.st_dev;
-            file_.created_inode_ = status.st_ino;
-            file_.created_slot_ = Remember(file_.folder_.get(), file_.target_);
+        if (calls_.StatusAt(fd->get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(status)) {
+            const Place& place = Draft().target;
+            Draft().created = CreatedFile{status.st_dev, status.st_ino, Remember(place.folder.get(), place.name)};
         }
-        return Existing(fd.Release());
+        return Existing(std::move(fd));
     }
 
     // A FIFO without a reader yet: opened without waiting, again and again, until a reader comes or the
@@ -175,33 +176,32 @@ private:
         if (calls_.StatusAt(folder_.fd.get(), name_.c_str(), &status, 0) != 0 || !S_ISFIFO(status.st_mode))
             return Refuse(ENXIO);
         // The first attempt may create, for the kernel's judgement; later ones must not, should the FIFO go.
-        int fd = OpenMayCreate();
-        while (fd < 0) {
-            if (errno != ENXIO) return Refuse(errno);
+        auto fd = OpenMayCreate();
+        while (!fd) {
+            if (fd.error() != ENXIO) return Refuse(fd.error());
             const auto left = reader_deadline_ - calls_.Now();
             if (left <= Clock::duration::zero()) return Refuse(ENXIO);
             calls_.Pause(std::min(std::chrono::milliseconds(20), std::chrono::ceil<std::chrono::milliseconds>(left)));
             fd = OpenExisting();
         }
-        return Existing(fd);
+        return Existing(std::move(fd));
     }
 
     // An existing file, open for writing: replaced where a new file can take its place exactly, else
     // written in place.
-    Result Existing(int opened) {
-        if (opened < 0) {
-            if (errno == ENXIO) return NoReader();
-            return Refuse(errno);
+    Result Existing(std::expected<UniqueFd, int> opened) {
+        if (!opened) {
+            if (opened.error() == ENXIO) return NoReader();
+            return Refuse(opened.error());
         }
-        UniqueFd fd = calls_.Own(opened);
+        UniqueFd fd = std::move(*opened);
         struct stat status {};
         if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         // Through another user's link, only the file judged: not one put in its place since.
         if (judged_ && final_exists_ && !SameFile(status, final_)) return Refuse(EACCES);
         if (S_ISFIFO(status.st_mode)) {
             if (ReaderGone(fd.get(), status)) return Refuse(EPIPE);
-            file_.way_ = PreparedResultFile::Way::kFifo;
-            file_.fd_ = std::move(fd);
+            file_.way_.emplace<WriteToFifo>(WriteToFifo{std::move(fd)});
             return std::move(file_);
         }
         if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
@@ -220,16 +220,17 @@ private:
             if (const int error_number = Reserve(fd.get(), FALLOC_FL_KEEP_SIZE, status.st_size); error_number > 0)
                 return Refuse(error_number);
         }
-        file_.way_ = PreparedResultFile::Way::kInPlace;
-        file_.fd_ = std::move(fd);
-        file_.in_place_regular_ = S_ISREG(status.st_mode);
+        // Where the file was found, and a file created there, stay with it.
+        WriteInPlace in_place{std::move(fd), S_ISREG(status.st_mode), std::move(Draft().target), Draft().created};
+        Draft().created.slot = -1;
+        file_.way_ = std::move(in_place);
         return std::move(file_);
     }
 
     // Finds the folder and name of the file open as fd, for its replacement: the path's own unless a link
     // led elsewhere, where the links followed one by one tell. False where it cannot be found again.
     bool Locate(const struct stat& status) {
-        if (file_.folder_) return true;
+        if (Draft().target.folder) return true;
         Folder folder;
         std::string name = name_;
         if (!through_link_) {
@@ -246,8 +247,7 @@ private:
         if (calls_.StatusAt(folder.fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
             !SameFile(found, status))
             return false;
-        file_.folder_ = std::move(folder.fd);
-        file_.target_ = std::move(name);
+        Draft().target = Place{std::move(folder.fd), std::move(name)};
         folder_.readable = folder.readable;
         return true;
     }
@@ -256,11 +256,12 @@ private:
     // its own (a container's single-file volume), nor for another's file in a sticky folder.
     bool Renamable(int fd, const struct stat& status) {
         struct stat folder {};
-        if (calls_.StatusAt(file_.folder_.get(), "", &folder, AT_EMPTY_PATH) != 0) return false;
+        const int folder_fd = Draft().target.folder.get();
+        if (calls_.StatusAt(folder_fd, "", &folder, AT_EMPTY_PATH) != 0) return false;
         std::uint64_t file_mount = 0, folder_mount = 0;
         bool file_root = false, folder_root = false;
         if (calls_.MountOf(fd, &file_mount, &file_root) == 0 &&
-            calls_.MountOf(file_.folder_.get(), &folder_mount, &folder_root) == 0) {
+            calls_.MountOf(folder_fd, &folder_mount, &folder_root) == 0) {
             if (file_root || file_mount != folder_mount) return false;
         } else if (folder.st_dev != status.st_dev) {
             return false;
@@ -274,17 +275,19 @@ private:
     std::expected<bool, int> TryReplacing(UniqueFd& fd, const struct stat& status) {
         if (!Locate(status) || !Renamable(fd.get(), status)) return false;
         // An append-only or immutable folder lets no file be renamed over another, nor a hidden one go.
-        if (Unchangeable(file_.folder_.get())) return false;
-        if (const int error_number = CreateTemporary(0600)) {
+        ReplaceWhole& draft = Draft();
+        if (Unchangeable(draft.target.folder.get())) return false;
+        if (const auto created = CreateTemporary(0600); !created) {
             // A folder where no file may be created still lets the file itself be written.
+            const int error_number = created.error();
             if (error_number == EACCES || error_number == EPERM || error_number == EROFS) return false;
             return std::unexpected(error_number);
         }
         if (!MadeAlike(fd.get(), status)) {
-            file_.Forget(file_.temporary_slot_);
-            calls_.UnlinkAt(file_.folder_.get(), file_.temporary_.c_str());
-            file_.temporary_.clear();
-            file_.fd_.Reset();
+            Forget(std::exchange(draft.temporary_slot, -1));
+            calls_.UnlinkAt(draft.target.folder.get(), draft.temporary.c_str());
+            draft.temporary.clear();
+            draft.fd.Reset();
             return false;
         }
         if (const int error_number = ReserveTemporary(status.st_size)) return std::unexpected(error_number);
@@ -296,7 +299,7 @@ private:
     // setting), permission bits, then the ACL and the other extended attributes. False where one of them
     // cannot be given to it.
     bool MadeAlike(int old_fd, const struct stat& old) {
-        const int fd = file_.fd_.get();
+        const int fd = Draft().fd.get();
         struct stat made {};
         if (calls_.StatusAt(fd, "", &made, AT_EMPTY_PATH) != 0) return false;
         if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
@@ -326,8 +329,8 @@ private:
     }
     // The temporary file's room, which makes it that long until the result is cut to its own length.
     int ReserveTemporary(off_t old_size) {
-        const int reserved = Reserve(file_.fd_.get(), 0, old_size);
-        if (reserved == 0) file_.reserved_ = std::max(old_size, kReservedResultBytes);
+        const int reserved = Reserve(Draft().fd.get(), 0, old_size);
+        if (reserved == 0) Draft().reserved = std::max(old_size, kReservedResultBytes);
         return std::max(reserved, 0);
     }
 
@@ -433,33 +436,35 @@ private:
     }
 
     // The hidden file the text goes to, beside the target in its folder, remembered for the handlers at
-    // once. Gives 0, or the error number of the attempt to create it.
-    int CreateTemporary(mode_t mode) {
+    // once. Fails with the error number of the attempt to create it.
+    std::expected<void, int> CreateTemporary(mode_t mode) {
+        ReplaceWhole& draft = Draft();
+        const int folder = draft.target.folder.get();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = TemporaryName(calls_, file_.target_);
+            std::string name = TemporaryName(calls_, draft.target.name);
             const SignalsHeld held;
-            const int fd = calls_.OpenAt(file_.folder_.get(), name.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd >= 0) {
-                file_.fd_ = calls_.Own(fd);
-                file_.temporary_slot_ = Remember(file_.folder_.get(), name);
-                file_.temporary_ = std::move(name);
-                return 0;
+            auto fd = calls_.Open(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd) {
+                draft.fd = std::move(*fd);
+                draft.temporary_slot = Remember(folder, name);
+                draft.temporary = std::move(name);
+                return {};
             }
-            if (errno != EEXIST) return errno;
+            if (fd.error() != EEXIST) return std::unexpected(fd.error());
         }
-        return EEXIST;
+        return std::unexpected(EEXIST);
     }
 
     // Settles the replacement: the text goes to the temporary file, which takes the target's place in its
     // folder. A folder that may not be read cannot be flushed itself: the whole file system is, through a
     // second descriptor of the new file.
     void Replacing(UniqueFd existing, bool folder_readable) {
-        file_.way_ = PreparedResultFile::Way::kReplace;
-        file_.existing_ = std::move(existing);
-        if (!folder_readable)
-            file_.sync_ = calls_.Own(
-                calls_.OpenAt(file_.folder_.get(), file_.temporary_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+        ReplaceWhole& draft = Draft();
+        draft.existing = std::move(existing);
+        if (folder_readable) return;
+        if (auto sync =
+                calls_.Open(draft.target.folder.get(), draft.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC))
+            draft.sync = std::move(*sync);
     }
 
 public:
