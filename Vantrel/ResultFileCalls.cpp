@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -59,6 +60,9 @@ std::chrono::steady_clock::time_point ResultFileCalls::Now() { return std::chron
 int ResultFileCalls::RealTime(timespec* now) { return ::clock_gettime(CLOCK_REALTIME, now); }
 uid_t ResultFileCalls::EffectiveUser() { return ::geteuid(); }
 pid_t ResultFileCalls::ProcessId() { return ::getpid(); }
+int ResultFileCalls::SignalMask(int how, const sigset_t* set, sigset_t* old) {
+    return ::pthread_sigmask(how, set, old);
+}
 ssize_t ResultFileCalls::Random(void* bytes, std::size_t size) { return ::getrandom(bytes, size, GRND_NONBLOCK); }
 int ResultFileCalls::Reserve(int fd, int mode, off_t length) { return ::fallocate(fd, mode, 0, length); }
 std::uint64_t ResultFileCalls::FileSizeLimit() {

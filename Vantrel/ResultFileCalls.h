@@ -2,6 +2,7 @@
 // The system calls the result file is written with, as one seam.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -43,9 +44,10 @@ public:
     virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms);
     virtual void Pause(std::chrono::milliseconds duration);
     virtual std::chrono::steady_clock::time_point Now();
-    virtual int RealTime(timespec* now);  // clock_gettime(CLOCK_REALTIME)
-    virtual uid_t EffectiveUser();        // geteuid
-    virtual pid_t ProcessId();            // getpid
+    virtual int RealTime(timespec* now);                                  // clock_gettime(CLOCK_REALTIME)
+    virtual uid_t EffectiveUser();                                        // geteuid
+    virtual pid_t ProcessId();                                            // getpid
+    virtual int SignalMask(int how, const sigset_t* set, sigset_t* old);  // pthread_sigmask
     // Random bytes without waiting for the kernel's pool (getrandom GRND_NONBLOCK).
     virtual ssize_t Random(void* bytes, std::size_t size);
     // Space for length bytes from the start (fallocate); mode FALLOC_FL_KEEP_SIZE leaves the size as is.

@@ -13,6 +13,7 @@
 
 #include "Error.h"
 #include "ResultFile.h"
+#include "ResultFileCalls.h"
 
 namespace vantrel::result_file {
 
@@ -53,16 +54,17 @@ void Forget(int slot) noexcept;
 // between and misses it.
 class SignalsHeld {
 public:
-    SignalsHeld() {
+    explicit SignalsHeld(ResultFileCalls& calls) : calls_(calls) {
         sigset_t all;
         sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old_);
+        calls_.SignalMask(SIG_BLOCK, &all, &old_);
     }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ~SignalsHeld() { calls_.SignalMask(SIG_SETMASK, &old_, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
 private:
+    ResultFileCalls& calls_;
     sigset_t old_;
 };
 

@@ -145,7 +145,7 @@ private:
         // A new name there could never be taken away again, nor a hidden file removed.
         if (Unchangeable(Draft().target.folder.get())) return Refuse(EPERM);
         if (const auto created = CreateTemporary(0666); !created) return Refuse(created.error());
-        if (const int error_number = ReserveTemporary(0)) return Refuse(error_number);
+        if (const auto reserved = ReserveTemporary(0); !reserved) return Refuse(reserved.error());
         Replacing(UniqueFd(), folder_.readable);
         return std::move(file_);
     }
@@ -158,7 +158,7 @@ private:
             auto folder = OpenFolder(FolderOf(resolved_));
             if (folder && Unchangeable(folder->fd.get())) return Refuse(EPERM);
         }
-        const SignalsHeld held;
+        const SignalsHeld held(calls_);
         auto fd = OpenMayCreate();
         if (!fd) return Refuse(fd.error());
         struct stat status {};
@@ -217,8 +217,8 @@ private:
                 return Refuse(ENOENT);
             }
             // Beyond its end, so that what it holds stays as it is until the result is there.
-            if (const int error_number = Reserve(fd.get(), FALLOC_FL_KEEP_SIZE, status.st_size); error_number > 0)
-                return Refuse(error_number);
+            if (const auto reserved = Reserve(fd.get(), FALLOC_FL_KEEP_SIZE, status.st_size); !reserved)
+                return Refuse(reserved.error());
         }
         // Where the file was found, and a file created there, stay with it.
         WriteInPlace in_place{std::move(fd), S_ISREG(status.st_mode), std::move(Draft().target), Draft().created};
@@ -290,7 +290,7 @@ private:
             draft.fd.Reset();
             return false;
         }
-        if (const int error_number = ReserveTemporary(status.st_size)) return std::unexpected(error_number);
+        if (const auto reserved = ReserveTemporary(status.st_size); !reserved) return std::unexpected(reserved.error());
         Replacing(std::move(fd), folder_.readable);
         return true;
     }
@@ -316,22 +316,23 @@ private:
     }
 
     // Room for the result, taken now so that a full disk, a used-up quota or a file-size limit fails the
-    // run before the call: as much as the old file holds, and at least kReservedResultBytes. Gives 0, -1
-    // where the file system cannot reserve (the run goes on as without), or the error number.
-    int Reserve(int fd, int mode, off_t old_size) {
+    // run before the call: as much as the old file holds, and at least kReservedResultBytes. False where
+    // the file system cannot reserve (the run goes on as without).
+    std::expected<bool, int> Reserve(int fd, int mode, off_t old_size) {
         const off_t size = std::max(old_size, kReservedResultBytes);
-        if (calls_.FileSizeLimit() < static_cast<std::uint64_t>(size)) return EFBIG;
+        if (calls_.FileSizeLimit() < static_cast<std::uint64_t>(size)) return std::unexpected(EFBIG);
         // A check reserves nothing beyond a file's end: the room would stay with the file.
-        if (check_only_ && (mode & FALLOC_FL_KEEP_SIZE)) return 0;
-        if (Uninterrupted([&] { return calls_.Reserve(fd, mode, size); }) == 0) return 0;
-        if (errno == EOPNOTSUPP || errno == ENOSYS) return -1;
-        return errno;
+        if (check_only_ && (mode & FALLOC_FL_KEEP_SIZE)) return true;
+        if (Uninterrupted([&] { return calls_.Reserve(fd, mode, size); }) == 0) return true;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+        return std::unexpected(errno);
     }
     // The temporary file's room, which makes it that long until the result is cut to its own length.
-    int ReserveTemporary(off_t old_size) {
-        const int reserved = Reserve(Draft().fd.get(), 0, old_size);
-        if (reserved == 0) Draft().reserved = std::max(old_size, kReservedResultBytes);
-        return std::max(reserved, 0);
+    std::expected<void, int> ReserveTemporary(off_t old_size) {
+        const auto reserved = Reserve(Draft().fd.get(), 0, old_size);
+        if (!reserved) return std::unexpected(reserved.error());
+        if (*reserved) Draft().reserved = std::max(old_size, kReservedResultBytes);
+        return {};
     }
 
     // An append-only or immutable folder (or file): nothing in it may be renamed or removed.
@@ -442,7 +443,7 @@ private:
         const int folder = draft.target.folder.get();
         for (int attempt = 0; attempt < 100; ++attempt) {
             std::string name = TemporaryName(calls_, draft.target.name);
-            const SignalsHeld held;
+            const SignalsHeld held(calls_);
             auto fd = calls_.Open(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
             if (fd) {
                 draft.fd = std::move(*fd);
