@@ -2,13 +2,9 @@
 // The result file: the result set out as sorted INI text, stored so that a reader never sees part of it,
 // by a way settled before the service is called, so that nothing a check can foresee fails after it.
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <string>
 #include <utility>

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "Error.h"
-#include "ResultFile.h"
 #include "ResultFileCalls.h"
 
 namespace vantrel::result_file {
