@@ -249,6 +249,26 @@ void LetGo(ResultFileCalls& calls, WriteInPlace& way) noexcept {
 void LetGo(ResultFileCalls&, WriteToFifo& way) noexcept { way.fd.Reset(); }
 void LetGo(ResultFileCalls&, WriteToDescriptor& way) noexcept { way.fd = -1; }
 
+// A way moved from: it names nothing for its new owner to lose.
+void Disown(ReplaceWhole& way) noexcept {
+    way.temporary.clear();
+    way.temporary_slot = -1;
+    way.created.slot = -1;
+}
+void Disown(WriteInPlace& way) noexcept { way.created.slot = -1; }
+void Disown(WriteToFifo&) noexcept {}
+void Disown(WriteToDescriptor& way) noexcept { way.fd = -1; }
+
+// Calls act on the way held. Not std::visit, which throws for a variant without a value (never so here) and
+// so does not serve where nothing may throw.
+template <typename Act>
+void OnWay(AnyWay& held, Act act) noexcept {
+    if (auto* way = std::get_if<ReplaceWhole>(&held)) act(*way);
+    if (auto* way = std::get_if<WriteInPlace>(&held)) act(*way);
+    if (auto* way = std::get_if<WriteToFifo>(&held)) act(*way);
+    if (auto* way = std::get_if<WriteToDescriptor>(&held)) act(*way);
+}
+
 using Way = PreparedResultFile::Way;
 Way WayOf(const ReplaceWhole&) { return Way::kReplace; }
 Way WayOf(const WriteInPlace&) { return Way::kInPlace; }
@@ -263,7 +283,9 @@ bool IsRegularFile(ResultFileCalls& calls, int fd) {
 }  // namespace
 
 PreparedResultFile::PreparedResultFile(PreparedResultFile&& other) noexcept
-    : calls_(other.calls_), path_(std::move(other.path_)), way_(std::exchange(other.way_, ReplaceWhole{})) {}
+    : calls_(other.calls_), path_(std::move(other.path_)), way_(std::move(other.way_)) {
+    OnWay(other.way_, [](auto& way) { Disown(way); });
+}
 
 PreparedResultFile::~PreparedResultFile() { Discard(); }
 
@@ -288,7 +310,7 @@ bool PreparedResultFile::ChangesRegularFile() const {
 }
 
 void PreparedResultFile::Discard() noexcept {
-    std::visit([this](auto& way) { LetGo(*calls_, way); }, way_);
+    OnWay(way_, [this](auto& way) { LetGo(*calls_, way); });
 }
 
 // ---- Putting the result in place -----------------------------------------------------------------------

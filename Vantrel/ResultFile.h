@@ -95,6 +95,8 @@ struct WriteToDescriptor {
     bool cut_at_end = false;  // a regular file not opened for appending
 };
 
+using AnyWay = std::variant<ReplaceWhole, WriteInPlace, WriteToFifo, WriteToDescriptor>;
+
 }  // namespace result_way
 
 // Move-only. Whatever the preparation created and no commit took over is removed when the object goes.
@@ -124,9 +126,7 @@ private:
     ResultFileCalls* calls_;
     std::string path_;  // as passed: what every message names
     // A preparation under way fills in the replacement until it settles on another way.
-    std::variant<result_way::ReplaceWhole, result_way::WriteInPlace, result_way::WriteToFifo,
-                 result_way::WriteToDescriptor>
-        way_;
+    result_way::AnyWay way_;
 };
 
 // Settles the way; a FIFO without a reader is tried until reader_deadline. For a check (check_only), whose

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "ResultFile.h"
 #include "ResultFileAttributes.h"
 #include "ResultFileInternal.h"
+#include "ResultFileLinks.h"
 
 namespace vantrel {
 
@@ -51,7 +51,9 @@ public:
         if (const auto fd = NamedDescriptor(path)) return UseDescriptor(*fd);
         name_ = std::string(NameOf(path));
         if (name_.empty()) return Refuse(EISDIR);
-        if (const int error_number = JudgeLinks(path)) return Refuse(error_number);
+        auto links = FollowLinks(calls_, path);
+        if (!links) return Refuse(links.error());
+        links_ = std::move(*links);
         auto folder = OpenFolder(FolderOf(path));
         if (!folder) return Refuse(folder.error());
         folder_ = std::move(*folder);
@@ -157,8 +159,8 @@ private:
     // removes again unless a result takes its place.
     Result DanglingLink() {
         // A file created where it could not be removed again would stay after a failed call.
-        if (!resolved_.empty()) {
-            auto folder = OpenFolder(FolderOf(resolved_));
+        if (!links_.resolved.empty()) {
+            auto folder = OpenFolder(FolderOf(links_.resolved));
             if (folder && Unchangeable(folder->fd.get())) return Refuse(EPERM);
         }
         const SignalsHeld held(calls_);
@@ -201,7 +203,7 @@ private:
         struct stat status {};
         if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         // Through another user's link, only the file judged: not one put in its place since.
-        if (judged_ && final_exists_ && !SameFile(status, final_)) return Refuse(EACCES);
+        if (links_.judged && links_.final && !SameFile(status, *links_.final)) return Refuse(EACCES);
         if (S_ISFIFO(status.st_mode)) {
             if (ReaderGone(fd.get(), status)) return Refuse(EPIPE);
             file_.way_.emplace<WriteToFifo>(WriteToFifo{std::move(fd)});
@@ -240,11 +242,11 @@ private:
             folder = std::move(folder_);
         } else {
             // Where the links led, as they were followed one by one.
-            if (resolved_.empty()) return false;
-            auto opened = OpenFolder(FolderOf(resolved_));
+            if (links_.resolved.empty()) return false;
+            auto opened = OpenFolder(FolderOf(links_.resolved));
             if (!opened) return false;
             folder = std::move(*opened);
-            name = std::string(NameOf(resolved_));
+            name = std::string(NameOf(links_.resolved));
         }
         struct stat found {};
         if (calls_.StatusAt(folder.fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -351,94 +353,6 @@ private:
         return calls_.Poll(&ready, 1, 0) > 0 && (ready.revents & (POLLERR | POLLHUP)) != 0;
     }
 
-    // Follows the path's symbolic links one by one, as the kernel will, without /proc. A link whose owner
-    // is neither this user nor root may lead only to what its owner owns (a dangling one only into a
-    // folder its owner owns): the owner of a folder can otherwise point this run at any file it may write.
-    // Gives 0 or EACCES; notes where the path leads. Where a step cannot be looked at, the open to come
-    // gives the reason.
-    int JudgeLinks(const std::string& path) {
-        std::vector<std::string> rest;  // the parts still to follow, the next one last
-        const auto push = [&rest](std::string_view text) {
-            std::vector<std::string> parts;
-            for (std::size_t start = 0; start <= text.size();) {
-                const std::size_t end = std::min(text.find('/', start), text.size());
-                if (end > start) parts.emplace_back(text.substr(start, end - start));
-                start = end + 1;
-            }
-            rest.insert(rest.end(), parts.rbegin(), parts.rend());
-        };
-        push(path);
-        std::string at = path.starts_with('/') ? "/" : ".";  // followed so far, with no link in it
-        const uid_t user = calls_.EffectiveUser();
-        for (int links = 0; !rest.empty();) {
-            const std::string part = std::move(rest.back());
-            rest.pop_back();
-            if (part == ".") continue;
-            if (part == "..") {
-                at = ParentOf(at);
-                continue;
-            }
-            const std::string next = Joined(at, part);
-            struct stat status {};
-            if (calls_.StatusAt(AT_FDCWD, next.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT && rest.empty()) resolved_ = next;
-                return 0;
-            }
-            if (!S_ISLNK(status.st_mode)) {
-                at = next;
-                if (rest.empty()) {
-                    resolved_ = next;
-                    final_ = status;
-                    final_exists_ = true;
-                }
-                continue;
-            }
-            char text[PATH_MAX];
-            const ssize_t length = calls_.ReadLinkAt(AT_FDCWD, next.c_str(), text, sizeof text);
-            if (++links > 40 || length <= 0) return 0;
-            const std::string_view target(text, static_cast<std::size_t>(length));
-            if (NamedDescriptor(target)) return 0;  // the process's own descriptor
-            if (status.st_uid != user && status.st_uid != 0) {
-                judged_ = true;
-                if (!OwnersOwn(next, at, target, status.st_uid)) return EACCES;
-            }
-            push(target);
-            if (target.starts_with('/')) at = "/";
-        }
-        return 0;
-    }
-
-    // Whether the link at path, in folder at, leads to what owner owns, or, pointing nowhere, into a
-    // folder owner owns.
-    bool OwnersOwn(const std::string& path, const std::string& at, std::string_view target, uid_t owner) {
-        struct stat status {};
-        if (calls_.StatusAt(AT_FDCWD, path.c_str(), &status, 0) == 0) return status.st_uid == owner;
-        if (errno != ENOENT) return true;  // the open to come fails with the reason
-        const std::string folder = target.starts_with('/')                      ? FolderOf(target)
-                                   : target.find('/') == std::string_view::npos ? at
-                                                                                : Joined(at, FolderOf(target));
-        return calls_.StatusAt(AT_FDCWD, folder.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode) &&
-               status.st_uid == owner;
-    }
-
-    // A part added to a folder's path.
-    static std::string Joined(const std::string& folder, std::string_view part) {
-        if (folder == ".") return std::string(part);
-        std::string joined = folder;
-        if (!joined.ends_with('/')) joined += '/';
-        joined += part;
-        return joined;
-    }
-
-    static std::string ParentOf(const std::string& at) {
-        if (at == "/") return at;
-        if (at == ".") return "..";
-        if (at == ".." || at.ends_with("/..")) return at + "/..";
-        const std::size_t slash = at.rfind('/');
-        if (slash == std::string::npos) return ".";
-        return slash == 0 ? "/" : at.substr(0, slash);
-    }
-
     // The hidden file the text goes to, beside the target in its folder, remembered for the handlers at
     // once. Fails with the error number of the attempt to create it.
     std::expected<void, int> CreateTemporary(mode_t mode) {
@@ -481,10 +395,7 @@ private:
     std::string name_;           // the last part of the path
     Folder folder_;              // the folder the path names the file in
     bool through_link_ = false;  // the last part of the path is a symbolic link
-    std::string resolved_;       // where the path leads, its links followed; empty where unknown
-    bool judged_ = false;        // a link of another user was followed
-    bool final_exists_ = false;  // final_ is what the path led to
-    struct stat final_ {};
+    PathLinks links_;            // where the path leads
     bool check_only_;
 };
 
