@@ -83,7 +83,8 @@ std::expected<PathLinks, int> FollowLinks(ResultFileCalls& calls, const std::str
             at = next;
             if (rest.empty()) {
                 links.resolved = next;
-                links.final = status;
+                links.found = true;
+                links.led_to = status;
             }
             continue;
         }

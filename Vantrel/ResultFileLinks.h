@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <expected>
-#include <optional>
 #include <string>
 
 #include "ResultFileCalls.h"
@@ -13,9 +12,11 @@ namespace vantrel::result_file {
 
 // Where a path leads, as far as its links could be followed.
 struct PathLinks {
-    std::string resolved;              // where the path leads, its links followed; empty where unknown
-    bool judged = false;               // a link of another user was followed
-    std::optional<struct stat> final;  // what the path led to, where that exists
+    std::string resolved;  // where the path leads, its links followed; empty where unknown
+    bool judged = false;   // a link of another user was followed
+    // Not a std::optional: clang-tidy's check of optional access cannot follow one set in a loop.
+    bool found = false;  // led_to is what the path led to
+    struct stat led_to {};
 };
 
 // Follows the path's symbolic links one by one, as the kernel will, without /proc. A link whose owner is

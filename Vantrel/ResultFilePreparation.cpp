@@ -203,7 +203,7 @@ private:
         struct stat status {};
         if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         // Through another user's link, only the file judged: not one put in its place since.
-        if (links_.judged && links_.final && !SameFile(status, *links_.final)) return Refuse(EACCES);
+        if (links_.judged && links_.found && !SameFile(status, links_.led_to)) return Refuse(EACCES);
         if (S_ISFIFO(status.st_mode)) {
             if (ReaderGone(fd.get(), status)) return Refuse(EPIPE);
             file_.way_.emplace<WriteToFifo>(WriteToFifo{std::move(fd)});
