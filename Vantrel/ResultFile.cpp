@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "ProcessEdge.h"
 #include "ResultFileInternal.h"
@@ -48,14 +50,14 @@ std::string_view NameOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string TemporaryName(std::string_view target) {
+std::string TemporaryName(ResultFileCalls& calls, std::string_view target) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[6];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    if (calls.Random(random, sizeof random) != static_cast<ssize_t>(sizeof random)) {
         timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
+        (void)calls.RealTime(&now);
         unsigned long long seed =
-            static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(getpid()) << 20);
+            static_cast<unsigned long long>(now.tv_nsec) ^ (static_cast<unsigned long long>(calls.ProcessId()) << 20);
         for (unsigned char& r : random) r = static_cast<unsigned char>(seed >>= 5);
     }
     // Short enough for any file system's name limit, whatever the result file is called.
@@ -152,6 +154,7 @@ std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_vi
             if (written < text.size() && calls.Now() >= deadline) return std::unexpected(EAGAIN);
             continue;
         }
+        // Not retried blindly: an interruption is how the deadline ends a write that blocks.
         if (n < 0 && errno == EINTR) {
             if (calls.Now() >= deadline) return std::unexpected(EAGAIN);
             continue;
@@ -172,8 +175,7 @@ std::expected<void, int> WriteAll(ResultFileCalls& calls, int fd, std::string_vi
 // until deadline. Where the file system has no such locks, the file is written without.
 std::expected<void, int> LockForWriting(ResultFileCalls& calls, int fd, Clock::time_point deadline) {
     for (;;) {
-        if (calls.LockWhole(fd, F_WRLCK) == 0) return {};
-        if (errno == EINTR) continue;
+        if (Uninterrupted([&] { return calls.LockWhole(fd, F_WRLCK); }) == 0) return {};
         if (errno != EAGAIN && errno != EACCES) return {};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - calls.Now());
         if (left <= std::chrono::milliseconds::zero()) return std::unexpected(EAGAIN);
@@ -210,57 +212,105 @@ void RemoveUncommittedFiles() noexcept {
 
 // ---- The prepared file -----------------------------------------------------------------------------------
 
+namespace {
+
+using namespace result_way;
+
+// The file this run created through a dangling link, at place: removed, unless another has been put in
+// its place meanwhile.
+void RemoveCreated(ResultFileCalls& calls, const Place& place, CreatedFile& created) noexcept {
+    if (created.slot < 0) return;
+    Forget(std::exchange(created.slot, -1));
+    struct stat status {};
+    if (calls.StatusAt(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        status.st_dev == created.device && status.st_ino == created.inode)
+        calls.UnlinkAt(place.folder.get(), place.name.c_str());
+}
+
+// The result is there: a file created for it stays.
+void Keep(CreatedFile& created) noexcept { Forget(std::exchange(created.slot, -1)); }
+
+// What each way lets go of when the prepared file goes, taken over by a commit or not.
+void LetGo(ResultFileCalls& calls, ReplaceWhole& way) noexcept {
+    Forget(std::exchange(way.temporary_slot, -1));
+    if (!way.temporary.empty()) calls.UnlinkAt(way.target.folder.get(), way.temporary.c_str());
+    way.temporary.clear();
+    RemoveCreated(calls, way.target, way.created);
+    way.fd.Reset();
+    way.existing.Reset();
+    way.sync.Reset();
+    way.target.folder.Reset();
+}
+void LetGo(ResultFileCalls& calls, WriteInPlace& way) noexcept {
+    RemoveCreated(calls, way.place, way.created);
+    way.fd.Reset();
+    way.place.folder.Reset();
+}
+void LetGo(ResultFileCalls&, WriteToFifo& way) noexcept { way.fd.Reset(); }
+void LetGo(ResultFileCalls&, WriteToDescriptor& way) noexcept { way.fd = -1; }
+
+// A way moved from: it names nothing for its new owner to lose.
+void Disown(ReplaceWhole& way) noexcept {
+    way.temporary.clear();
+    way.temporary_slot = -1;
+    way.created.slot = -1;
+}
+void Disown(WriteInPlace& way) noexcept { way.created.slot = -1; }
+void Disown(WriteToFifo&) noexcept {}
+void Disown(WriteToDescriptor& way) noexcept { way.fd = -1; }
+
+// Calls act on the way held. Not std::visit, which throws for a variant without a value (never so here) and
+// so does not serve where nothing may throw.
+template <typename Act>
+void OnWay(AnyWay& held, Act act) noexcept {
+    if (auto* way = std::get_if<ReplaceWhole>(&held)) act(*way);
+    if (auto* way = std::get_if<WriteInPlace>(&held)) act(*way);
+    if (auto* way = std::get_if<WriteToFifo>(&held)) act(*way);
+    if (auto* way = std::get_if<WriteToDescriptor>(&held)) act(*way);
+}
+
+using Way = PreparedResultFile::Way;
+Way WayOf(const ReplaceWhole&) { return Way::kReplace; }
+Way WayOf(const WriteInPlace&) { return Way::kInPlace; }
+Way WayOf(const WriteToFifo&) { return Way::kFifo; }
+Way WayOf(const WriteToDescriptor&) { return Way::kDescriptor; }
+
+bool IsRegularFile(ResultFileCalls& calls, int fd) {
+    struct stat status {};
+    return calls.StatusAt(fd, "", &status, AT_EMPTY_PATH) == 0 && S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
 PreparedResultFile::PreparedResultFile(PreparedResultFile&& other) noexcept
-    : calls_(other.calls_),
-      path_(std::move(other.path_)),
-      way_(other.way_),
-      fd_(std::move(other.fd_)),
-      descriptor_(std::exchange(other.descriptor_, -1)),
-      existing_(std::move(other.existing_)),
-      folder_(std::move(other.folder_)),
-      sync_(std::move(other.sync_)),
-      temporary_(std::exchange(other.temporary_, {})),
-      target_(std::exchange(other.target_, {})),
-      temporary_slot_(std::exchange(other.temporary_slot_, -1)),
-      created_slot_(std::exchange(other.created_slot_, -1)),
-      created_device_(other.created_device_),
-      created_inode_(other.created_inode_),
-      in_place_regular_(other.in_place_regular_),
-      reserved_(other.reserved_),
-      cut_at_end_(other.cut_at_end_) {}
+    : calls_(other.calls_), path_(std::move(other.path_)), way_(std::move(other.way_)) {
+    OnWay(other.way_, [](auto& way) { Disown(way); });
+}
 
 PreparedResultFile::~PreparedResultFile() { Discard(); }
 
-bool PreparedResultFile::ChangesRegularFile() const {
-    if (way_ == Way::kReplace) return true;
-    if (way_ == Way::kFifo) return false;
-    struct stat status {};
-    const int fd = way_ == Way::kDescriptor ? descriptor_ : fd_.get();
-    return calls_->StatusAt(fd, "", &status, AT_EMPTY_PATH) == 0 && S_ISREG(status.st_mode);
+PreparedResultFile::Way PreparedResultFile::way() const {
+    return std::visit([](const auto& way) { return WayOf(way); }, way_);
 }
 
-void PreparedResultFile::Forget(int& slot) noexcept {
-    result_file::Forget(slot);
-    slot = -1;
+const std::string& PreparedResultFile::TemporaryName() const {
+    static const std::string kNone;
+    const auto* replace = std::get_if<ReplaceWhole>(&way_);
+    return replace ? replace->temporary : kNone;
+}
+
+bool PreparedResultFile::ChangesRegularFile() const {
+    switch (way()) {
+        case Way::kReplace: return true;
+        case Way::kFifo: return false;
+        case Way::kInPlace: return IsRegularFile(*calls_, std::get<WriteInPlace>(way_).fd.get());
+        case Way::kDescriptor: return IsRegularFile(*calls_, std::get<WriteToDescriptor>(way_).fd);
+    }
+    return false;
 }
 
 void PreparedResultFile::Discard() noexcept {
-    Forget(temporary_slot_);
-    if (!temporary_.empty()) calls_->UnlinkAt(folder_.get(), temporary_.c_str());
-    temporary_.clear();
-    if (created_slot_ >= 0) {
-        // Only the file this run created, should another have been put in its place meanwhile.
-        Forget(created_slot_);
-        struct stat status {};
-        if (calls_->StatusAt(folder_.get(), target_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            status.st_dev == created_device_ && status.st_ino == created_inode_)
-            calls_->UnlinkAt(folder_.get(), target_.c_str());
-    }
-    descriptor_ = -1;
-    fd_.Reset();
-    existing_.Reset();
-    sync_.Reset();
-    folder_.Reset();
+    OnWay(way_, [this](auto& way) { LetGo(*calls_, way); });
 }
 
 // ---- Putting the result in place -----------------------------------------------------------------------
@@ -306,81 +356,80 @@ std::expected<void, StepFailure> WriteAndClose(UniqueFd fd, Writing how, std::st
     return {};
 }
 
-// The process's own descriptor, written as it is, and cut at the end of the text where it asks for it.
-std::expected<void, StepFailure> WriteToDescriptor(int fd, bool cut_at_end, std::string_view text,
-                                                   ResultFileCalls& calls, Clock::time_point deadline) {
+// Each way's writing of the text, up to where the result is in place. A failure leaves what the
+// prepared file holds for it to let go of.
+std::expected<void, StepFailure> Store(ResultFileCalls& calls, WriteToDescriptor& way, std::string_view text,
+                                       Clock::time_point deadline) {
+    // The process's own descriptor, written as it is, and cut at the end of the text where it asks for it.
     std::size_t written = 0;
-    if (const auto wrote = WriteAll(calls, fd, text, deadline, written); !wrote)
+    if (const auto wrote = WriteAll(calls, way.fd, text, deadline, written); !wrote)
         return std::unexpected(StepFailure{"write", wrote.error()});
-    if (!Flushed(calls.Sync(fd))) return std::unexpected(StepFailure{"sync", errno});
-    if (cut_at_end) {
-        const off_t end = calls.Offset(fd);
-        if (end < 0 || calls.Truncate(fd, end) != 0) return std::unexpected(StepFailure{"truncate", errno});
+    if (!Flushed(calls.Sync(way.fd))) return std::unexpected(StepFailure{"sync", errno});
+    if (way.cut_at_end) {
+        const off_t end = calls.Offset(way.fd);
+        if (end < 0 || calls.Truncate(way.fd, end) != 0) return std::unexpected(StepFailure{"truncate", errno});
     }
+    return {};
+}
+
+std::expected<void, StepFailure> Store(ResultFileCalls& calls, WriteToFifo& way, std::string_view text,
+                                       Clock::time_point deadline) {
+    return WriteAndClose(std::move(way.fd), Writing::kAsIs, text, calls, deadline);
+}
+
+std::expected<void, StepFailure> Store(ResultFileCalls& calls, WriteInPlace& way, std::string_view text,
+                                       Clock::time_point deadline) {
+    if (const auto written = WriteAndClose(std::move(way.fd), way.regular ? Writing::kLockedInPlace : Writing::kAsIs,
+                                           text, calls, deadline);
+        !written)
+        return written;
+    Keep(way.created);
+    return {};
+}
+
+std::expected<void, StepFailure> Store(ResultFileCalls& calls, ReplaceWhole& way, std::string_view text,
+                                       Clock::time_point deadline) {
+    if (const auto written = WriteAndClose(std::move(way.fd), way.reserved > 0 ? Writing::kCutFirst : Writing::kAsIs,
+                                           text, calls, deadline, way.reserved);
+        !written)
+        return written;
+    const int folder = way.target.folder.get();
+    if (calls.RenameAt(folder, way.temporary.c_str(), folder, way.target.name.c_str()) != 0) {
+        const StepFailure failed{"rename", errno};
+        // Whatever kept the new file from taking the old one's place, the old one can still take the text.
+        if (!way.existing) return std::unexpected(failed);
+        // Not where the old file has gone too, as with its folder removed: the text would be nowhere.
+        struct stat old {};
+        if (calls.StatusAt(way.existing.get(), "", &old, AT_EMPTY_PATH) != 0 || old.st_nlink == 0)
+            return std::unexpected(failed);
+        if (const auto in_place =
+                WriteAndClose(std::move(way.existing), Writing::kLockedInPlace, text, calls, deadline);
+            !in_place)
+            return in_place;
+        Keep(way.created);
+        return {};
+    }
+    Forget(std::exchange(way.temporary_slot, -1));
+    way.temporary.clear();
+    // The rename lives in the folder, which must reach the storage device too.
+    const bool flushed = Flushed(way.sync ? calls.SyncFileSystem(way.sync.get()) : calls.Sync(folder));
+    const int error_number = errno;
+    Keep(way.created);
+    if (!flushed) return std::unexpected(StepFailure{"sync folder of", error_number});
     return {};
 }
 
 }  // namespace
 
 std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results) {
-    using Way = PreparedResultFile::Way;
     ResultFileCalls& calls = *file.calls_;
     const std::string text = FormatResultFile(results);
     // Only a reader that does not read makes a write wait; it gets this long to take the text.
     const Clock::time_point deadline = calls.Now() + kFifoWriteLimit;
-
-    // Any failure from here on: the temporary file goes, the replaced file stays as it was.
-    const auto fail = [&file](const StepFailure& step) {
-        file.Discard();
-        return Fail(step.first, file.path_, step.second);
-    };
-    // The result is in place: a file this run created for it stays, whatever else is let go.
-    const auto done = [&file]() -> std::expected<void, Error> {
-        file.Forget(file.created_slot_);
-        file.Discard();
-        return {};
-    };
-
-    std::expected<void, StepFailure> written;
-    switch (file.way_) {
-        case Way::kDescriptor:
-            written = WriteToDescriptor(file.descriptor_, file.cut_at_end_, text, calls, deadline);
-            break;
-        case Way::kInPlace:
-        case Way::kFifo:
-            written =
-                WriteAndClose(std::move(file.fd_), file.in_place_regular_ ? Writing::kLockedInPlace : Writing::kAsIs,
-                              text, calls, deadline);
-            break;
-        case Way::kReplace:
-            written = WriteAndClose(std::move(file.fd_), file.reserved_ > 0 ? Writing::kCutFirst : Writing::kAsIs, text,
-                                    calls, deadline, file.reserved_);
-            break;
-    }
-    if (!written) return fail(written.error());
-    if (file.way_ != Way::kReplace) return done();
-
-    if (calls.RenameAt(file.folder_.get(), file.temporary_.c_str(), file.folder_.get(), file.target_.c_str()) != 0) {
-        const int error_number = errno;
-        // Whatever kept the new file from taking the old one's place, the old one can still take the text.
-        if (!file.existing_) return fail({"rename", error_number});
-        // Not where the old file has gone too, as with its folder removed: the text would be nowhere.
-        struct stat old {};
-        if (calls.StatusAt(file.existing_.get(), "", &old, AT_EMPTY_PATH) != 0 || old.st_nlink == 0)
-            return fail({"rename", error_number});
-        if (const auto in_place =
-                WriteAndClose(std::move(file.existing_), Writing::kLockedInPlace, text, calls, deadline);
-            !in_place)
-            return fail(in_place.error());
-        return done();
-    }
-    file.Forget(file.temporary_slot_);
-    file.temporary_.clear();
-    // The rename lives in the folder, which must reach the storage device too.
-    const bool flushed = Flushed(file.sync_ ? calls.SyncFileSystem(file.sync_.get()) : calls.Sync(file.folder_.get()));
-    const int error_number = errno;
-    (void)done();
-    if (!flushed) return Fail("sync folder of", file.path_, error_number);
+    const auto stored = std::visit([&](auto& way) { return Store(calls, way, text, deadline); }, file.way_);
+    // A failure before the rename leaves the replaced file as it was, the temporary file gone.
+    file.Discard();
+    if (!stored) return Fail(stored.error().first, file.path_, stored.error().second);
     return {};
 }
 
@@ -390,7 +439,7 @@ std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::
 }
 
 std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path, ResultFileCalls& calls) {
-    auto file = PrepareResultFile(path, calls, Clock::now() + std::chrono::seconds(30));
+    auto file = PrepareResultFile(path, calls, calls.Now() + std::chrono::seconds(30));
     if (!file) return std::unexpected(std::move(file.error()));
     return CommitResultFile(*file, results);
 }

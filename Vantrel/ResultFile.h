@@ -2,15 +2,13 @@
 // The result file: the result set out as sorted INI text, stored so that a reader never sees part of it,
 // by a way settled before the service is called, so that nothing a check can foresee fails after it.
 
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "Error.h"
 #include "ResultFileCalls.h"
@@ -47,8 +45,61 @@ namespace vantrel {
 //   process already has, which is written as it is: a shell's ">>" appends, a pipe gets the text, and a
 //   regular file not opened for appending is cut at the end of what this run wrote.
 // Room for the result (kReservedResultBytes, or the old file's size if larger) is reserved now. A link of
-// a user other than this one and root leads only to what its owner owns. Move-only. Whatever the
-// preparation created and no commit took over is removed when the object goes.
+// a user other than this one and root leads only to what its owner owns. Each way is a type of its own,
+// with what it needs alone; the prepared file holds one of them.
+namespace result_way {
+
+// A file by its folder and its name there.
+struct Place {
+    UniqueFd folder;
+    std::string name;
+};
+
+// A file this run created through a dangling link, to be removed again unless the result takes its
+// place: which file it is, so that only it goes, and its entry for the signal and terminate handlers.
+struct CreatedFile {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int slot = -1;  // -1: none, or kept
+};
+
+// Replaced whole: the text goes to a hidden temporary file beside the target, renamed over it.
+struct ReplaceWhole {
+    Place target;             // the file replaced, or where nothing was; its folder holds the temporary file
+    UniqueFd fd;              // the temporary file
+    std::string temporary;    // its name in the target's folder, while it exists
+    int temporary_slot = -1;  // its entry for the signal and terminate handlers
+    off_t reserved = 0;       // the room it holds, which is its length until the result is there
+    UniqueFd existing;        // the file replaced, written in place should the rename fail
+    UniqueFd sync;            // in a folder that cannot be read: flushes the whole file system instead
+    CreatedFile created;
+};
+
+// Written in place: the file opened now.
+struct WriteInPlace {
+    UniqueFd fd;
+    // A regular file: once the result is there, cut to its length and written, under a lock among runs.
+    bool regular = false;
+    Place place;  // where the file was found, which a created file is removed from
+    CreatedFile created;
+};
+
+// A FIFO that has a reader; left unopened by a check.
+struct WriteToFifo {
+    UniqueFd fd;
+};
+
+// A descriptor the process was given, written as it is and never closed here.
+struct WriteToDescriptor {
+    int fd = -1;
+    bool cut_at_end = false;  // a regular file not opened for appending
+};
+
+using AnyWay = std::variant<ReplaceWhole, WriteInPlace, WriteToFifo, WriteToDescriptor>;
+
+}  // namespace result_way
+
+// Move-only. Whatever the preparation created and no commit took over is removed when the object goes.
 class PreparedResultFile {
 public:
     enum class Way { kReplace, kInPlace, kFifo, kDescriptor };
@@ -59,9 +110,9 @@ public:
     PreparedResultFile& operator=(const PreparedResultFile&) = delete;
     ~PreparedResultFile();
 
-    Way way() const { return way_; }
+    [[nodiscard]] Way way() const;
     // The name of the temporary file in the folder of the file it replaces, while it exists; else empty.
-    const std::string& TemporaryName() const { return temporary_; }
+    const std::string& TemporaryName() const;
     // Whether the commit changes a regular file (rather than writing to a FIFO, a pipe, a terminal or
     // another device, which may wait for a reader).
     [[nodiscard]] bool ChangesRegularFile() const;
@@ -71,27 +122,11 @@ private:
     friend std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results);
     PreparedResultFile(ResultFileCalls& calls, std::string path) : calls_(&calls), path_(std::move(path)) {}
     void Discard() noexcept;
-    void Forget(int& slot) noexcept;
 
     ResultFileCalls* calls_;
     std::string path_;  // as passed: what every message names
-    Way way_ = Way::kReplace;
-    UniqueFd fd_;               // where the text goes: the temporary file, the file itself or the FIFO
-    int descriptor_ = -1;       // kDescriptor: the process's own, never closed here
-    UniqueFd existing_;         // kReplace of an existing file: that file, in case the rename fails
-    UniqueFd folder_;           // kReplace: the folder of the file replaced, which holds the temporary file
-    UniqueFd sync_;             // kReplace in a folder that cannot be read: flushes the whole file system instead
-    std::string temporary_;     // kReplace: the temporary file's name in folder_
-    std::string target_;        // kReplace: the replaced file's name in folder_
-    int temporary_slot_ = -1;   // the temporary file's entry for the signal and terminate handlers
-    int created_slot_ = -1;     // the same for a file this run created through a dangling link
-    dev_t created_device_ = 0;  // that file, so that only it is removed
-    ino_t created_inode_ = 0;
-    // A regular file written in place: once the result is there, under a lock among runs, cut to the
-    // result's length and written.
-    bool in_place_regular_ = false;
-    off_t reserved_ = 0;       // kReplace: the room the temporary file holds, its length until the result is there
-    bool cut_at_end_ = false;  // a named descriptor on a regular file not opened for appending
+    // A preparation under way fills in the replacement until it settles on another way.
+    result_way::AnyWay way_;
 };
 
 // Settles the way; a FIFO without a reader is tried until reader_deadline. For a check (check_only), whose

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <thread>
 
 namespace vantrel {
@@ -53,6 +57,13 @@ int ResultFileCalls::DescriptorFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int ResultFileCalls::Poll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 void ResultFileCalls::Pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 std::chrono::steady_clock::time_point ResultFileCalls::Now() { return std::chrono::steady_clock::now(); }
+int ResultFileCalls::RealTime(timespec* now) { return ::clock_gettime(CLOCK_REALTIME, now); }
+uid_t ResultFileCalls::EffectiveUser() { return ::geteuid(); }
+pid_t ResultFileCalls::ProcessId() { return ::getpid(); }
+int ResultFileCalls::SignalMask(int how, const sigset_t* set, sigset_t* old) {
+    return ::pthread_sigmask(how, set, old);
+}
+ssize_t ResultFileCalls::Random(void* bytes, std::size_t size) { return ::getrandom(bytes, size, GRND_NONBLOCK); }
 int ResultFileCalls::Reserve(int fd, int mode, off_t length) { return ::fallocate(fd, mode, 0, length); }
 std::uint64_t ResultFileCalls::FileSizeLimit() {
     struct rlimit limit {};

@@ -2,12 +2,16 @@
 // The system calls the result file is written with, as one seam.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <expected>
 
 #include "UniqueFd.h"
 
@@ -40,6 +44,12 @@ public:
     virtual int Poll(pollfd* fds, nfds_t count, int timeout_ms);
     virtual void Pause(std::chrono::milliseconds duration);
     virtual std::chrono::steady_clock::time_point Now();
+    virtual int RealTime(timespec* now);                                  // clock_gettime(CLOCK_REALTIME)
+    virtual uid_t EffectiveUser();                                        // geteuid
+    virtual pid_t ProcessId();                                            // getpid
+    virtual int SignalMask(int how, const sigset_t* set, sigset_t* old);  // pthread_sigmask
+    // Random bytes without waiting for the kernel's pool (getrandom GRND_NONBLOCK).
+    virtual ssize_t Random(void* bytes, std::size_t size);
     // Space for length bytes from the start (fallocate); mode FALLOC_FL_KEEP_SIZE leaves the size as is.
     virtual int Reserve(int fd, int mode, off_t length);
     // The largest file the process may write (RLIMIT_FSIZE), in bytes.
@@ -52,6 +62,12 @@ public:
 
     // Owns fd and closes it through Close.
     [[nodiscard]] UniqueFd Own(int fd) { return UniqueFd(fd, this); }
+    // OpenAt, its descriptor owned, or the error number.
+    [[nodiscard]] std::expected<UniqueFd, int> Open(int folder, const char* name, int flags, mode_t mode = 0) {
+        const int fd = OpenAt(folder, name, flags, mode);
+        if (fd < 0) return std::unexpected(errno);
+        return Own(fd);
+    }
 };
 
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -11,7 +12,7 @@
 #include <string_view>
 
 #include "Error.h"
-#include "ResultFile.h"
+#include "ResultFileCalls.h"
 
 namespace vantrel::result_file {
 
@@ -26,9 +27,18 @@ using Clock = std::chrono::steady_clock;
 
 // A new name beside target: hidden, and never ending in ".ini", so that a station that looks for result
 // files passes it over.
-[[nodiscard]] std::string TemporaryName(std::string_view target);
+[[nodiscard]] std::string TemporaryName(ResultFileCalls& calls, std::string_view target);
 
 [[nodiscard]] std::unexpected<Error> Fail(std::string_view operation, const std::string& path, int error_number);
+
+// Repeats a system call that a signal interrupted; gives its last result, with errno as it left it.
+template <typename Call>
+[[nodiscard]] auto Uninterrupted(Call call) {
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+    }
+}
 
 [[nodiscard]] inline bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -43,16 +53,17 @@ void Forget(int slot) noexcept;
 // between and misses it.
 class SignalsHeld {
 public:
-    SignalsHeld() {
+    explicit SignalsHeld(ResultFileCalls& calls) : calls_(calls) {
         sigset_t all;
         sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old_);
+        calls_.SignalMask(SIG_BLOCK, &all, &old_);
     }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+    ~SignalsHeld() { calls_.SignalMask(SIG_SETMASK, &old_, nullptr); }
     SignalsHeld(const SignalsHeld&) = delete;
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
 private:
+    ResultFileCalls& calls_;
     sigset_t old_;
 };
 

@@ -4,94 +4,29 @@
 #include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+#include <variant>
 
 #include "ResultFile.h"
+#include "ResultFileAttributes.h"
 #include "ResultFileInternal.h"
+#include "ResultFileLinks.h"
 
 namespace vantrel {
 
 namespace {
 
 using namespace result_file;
-
-// ---- Extended attributes (the ACL among them) ----------------------------------------------------------
-
-// Bytes the kernel gives in two calls, one for their size and one for them: read again should they grow
-// in between. read(buffer, size) is the call; an error number when it fails.
-template <typename Read>
-std::expected<std::string, int> ReadSized(Read read) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = read(nullptr, 0);
-        if (size < 0) return std::unexpected(errno);
-        std::string bytes(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = read(bytes.data(), bytes.size());
-        if (got < 0 && errno == ERANGE) continue;  // grew in between
-        if (got < 0) return std::unexpected(errno);
-        bytes.resize(static_cast<std::size_t>(got));
-        return bytes;
-    }
-    return std::unexpected(ERANGE);
-}
-
-// The names of fd's extended attributes; none where the file system has none. Nothing when they cannot
-// be read.
-std::optional<std::vector<std::string>> AttributeNames(ResultFileCalls& calls, int fd) {
-    const auto list = ReadSized([&](char* names, std::size_t size) { return calls.ListAttributes(fd, names, size); });
-    if (!list) {
-        if (list.error() == ENOTSUP) return std::vector<std::string>{};
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < list->size();) {
-        const std::size_t end = std::min(list->find('\0', start), list->size());
-        if (end > start) names.emplace_back(list->substr(start, end - start));
-        start = end + 1;
-    }
-    return names;
-}
-
-// The value of one attribute; nothing when fd has none of that name; an error number when it cannot be read.
-std::expected<std::optional<std::string>, int> AttributeValue(ResultFileCalls& calls, int fd, const std::string& name) {
-    const auto value =
-        ReadSized([&](char* bytes, std::size_t size) { return calls.GetAttribute(fd, name.c_str(), bytes, size); });
-    if (!value) {
-        if (value.error() == ENODATA) return std::nullopt;
-        return std::unexpected(value.error());
-    }
-    return *value;
-}
-
-// Gives the new file exactly the extended attributes of the old one: those the new file got of its own
-// (an ACL inherited from the folder's default) go unless the old file has them too; the old file's are
-// set where the new file's differ. False when one cannot be read, set or removed.
-bool CopyAttributes(ResultFileCalls& calls, int from, int to) {
-    const auto wanted = AttributeNames(calls, from);
-    const auto present = AttributeNames(calls, to);
-    if (!wanted || !present) return false;
-    for (const std::string& name : *present) {
-        if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
-        if (calls.RemoveAttribute(to, name.c_str()) != 0) return false;
-    }
-    for (const std::string& name : *wanted) {
-        const auto value = AttributeValue(calls, from, name);
-        if (!value) return false;
-        const std::optional<std::string>& bytes = *value;
-        if (!bytes) return false;  // gone meanwhile
-        const auto current = AttributeValue(calls, to, name);
-        if (current && *current == bytes) continue;  // such as a security label the kernel gave it alike
-        if (calls.SetAttribute(to, name.c_str(), bytes->data(), bytes->size()) != 0) return false;
-    }
-    return true;
-}
+using namespace result_way;
 
 // A folder opened to look in, and to flush when it may be read.
 struct Folder {
@@ -116,7 +51,9 @@ public:
         if (const auto fd = NamedDescriptor(path)) return UseDescriptor(*fd);
         name_ = std::string(NameOf(path));
         if (name_.empty()) return Refuse(EISDIR);
-        if (const int error_number = JudgeLinks(path)) return Refuse(error_number);
+        auto links = FollowLinks(calls_, path);
+        if (!links) return Refuse(links.error());
+        links_ = std::move(*links);
         auto folder = OpenFolder(FolderOf(path));
         if (!folder) return Refuse(folder.error());
         folder_ = std::move(*folder);
@@ -130,7 +67,7 @@ public:
         // A check leaves a FIFO unopened: its reader would take the close for an empty result.
         if (struct stat target{}; check_only_ && calls_.StatusAt(folder_.fd.get(), name_.c_str(), &target, 0) == 0 &&
                                   S_ISFIFO(target.st_mode)) {
-            file_.way_ = PreparedResultFile::Way::kFifo;
+            file_.way_.emplace<WriteToFifo>();
             return std::move(file_);
         }
         if (!through_link_) return Existing(OpenMayCreate());
@@ -140,24 +77,27 @@ public:
 private:
     std::unexpected<Error> Refuse(int error_number) const { return Fail("open", file_.path_, error_number); }
 
+    // The replacement, filled in until the preparation settles on its way.
+    ReplaceWhole& Draft() { return std::get<ReplaceWhole>(file_.way_); }
+
     // The folder, for reading if it may be read (its flush needs that), else only as a place to look in.
     std::expected<Folder, int> OpenFolder(const std::string& text) {
-        const int readable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        if (readable >= 0) return Folder{calls_.Own(readable), true};
-        if (errno != EACCES) return std::unexpected(errno);
-        const int searchable = calls_.OpenAt(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-        if (searchable < 0) return std::unexpected(errno);
-        return Folder{calls_.Own(searchable), false};
+        auto readable = calls_.Open(AT_FDCWD, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable) return Folder{std::move(*readable), true};
+        if (readable.error() != EACCES) return std::unexpected(readable.error());
+        auto searchable = calls_.Open(AT_FDCWD, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (!searchable) return std::unexpected(searchable.error());
+        return Folder{std::move(*searchable), false};
     }
 
     // An open that may create the file, as the kernel judges it for this user: in a sticky folder it
     // refuses a regular file or a FIFO of someone else as protected_regular and protected_fifos say.
-    int OpenMayCreate() {
-        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                             0666);
+    std::expected<UniqueFd, int> OpenMayCreate() {
+        return calls_.Open(folder_.fd.get(), name_.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                           0666);
     }
-    int OpenExisting() {
-        return calls_.OpenAt(folder_.fd.get(), name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    std::expected<UniqueFd, int> OpenExisting() {
+        return calls_.Open(folder_.fd.get(), name_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
 
     Result UseDescriptor(int fd) {
@@ -166,21 +106,20 @@ private:
         struct stat status {};
         if (calls_.StatusAt(fd, "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         if (ReaderGone(fd, status)) return Refuse(EPIPE);
-        file_.way_ = PreparedResultFile::Way::kDescriptor;
-        file_.descriptor_ = fd;
         // What an older, longer result left after this one's end must not stay; an appending one only grows.
-        file_.cut_at_end_ = S_ISREG(status.st_mode) && !(flags & O_APPEND);
+        file_.way_.emplace<WriteToDescriptor>(WriteToDescriptor{fd, S_ISREG(status.st_mode) && !(flags & O_APPEND)});
         return std::move(file_);
     }
 
     // A symbolic link: the kernel follows it (and refuses a link planted in a sticky folder as
     // protected_symlinks says); only a link to a named descriptor is taken as that descriptor.
     Result ThroughLink() {
-        UniqueFd fd = calls_.Own(OpenExisting());
-        if (!fd) {
-            if (errno == ENOENT) return DanglingLink();
-            if (errno == ENXIO) return NoReader();
-            return Refuse(errno);
+        // Held open while the links are read, so that what they lead to stays the file opened.
+        const auto opened = OpenExisting();
+        if (!opened) {
+            if (opened.error() == ENOENT) return DanglingLink();
+            if (opened.error() == ENXIO) return NoReader();
+            return Refuse(opened.error());
         }
         if (const auto descriptor = DescriptorBehindLinks()) return UseDescriptor(*descriptor);
         return Existing(OpenMayCreate());
@@ -207,12 +146,11 @@ private:
     // Nothing at the path: the new file is made as an open would make it (the umask, or the folder's
     // default ACL, decides its permissions) and renamed into place once it holds the result.
     Result NothingThere() {
-        file_.target_ = name_;
-        file_.folder_ = std::move(folder_.fd);
+        Draft().target = Place{std::move(folder_.fd), name_};
         // A new name there could never be taken away again, nor a hidden file removed.
-        if (Unchangeable(file_.folder_.get())) return Refuse(EPERM);
-        if (const int error_number = CreateTemporary(0666)) return Refuse(error_number);
-        if (const int error_number = ReserveTemporary(0)) return Refuse(error_number);
+        if (Unchangeable(Draft().target.folder.get())) return Refuse(EPERM);
+        if (const auto created = CreateTemporary(0666); !created) return Refuse(created.error());
+        if (const auto reserved = ReserveTemporary(0); !reserved) return Refuse(reserved.error());
         Replacing(UniqueFd(), folder_.readable);
         return std::move(file_);
     }
@@ -221,20 +159,19 @@ private:
     // removes again unless a result takes its place.
     Result DanglingLink() {
         // A file created where it could not be removed again would stay after a failed call.
-        if (!resolved_.empty()) {
-            auto folder = OpenFolder(FolderOf(resolved_));
+        if (!links_.resolved.empty()) {
+            auto folder = OpenFolder(FolderOf(links_.resolved));
             if (folder && Unchangeable(folder->fd.get())) return Refuse(EPERM);
         }
-        const SignalsHeld held;
-        UniqueFd fd = calls_.Own(OpenMayCreate());
-        if (!fd) return Refuse(errno);
+        const SignalsHeld held(calls_);
+        auto fd = OpenMayCreate();
+        if (!fd) return Refuse(fd.error());
         struct stat status {};
-        if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(status)) {
-            file_.created_device_ = status.st_dev;
-            file_.created_inode_ = status.st_ino;
-            file_.created_slot_ = Remember(file_.folder_.get(), file_.target_);
+        if (calls_.StatusAt(fd->get(), "", &status, AT_EMPTY_PATH) == 0 && Locate(status)) {
+            const Place& place = Draft().target;
+            Draft().created = CreatedFile{status.st_dev, status.st_ino, Remember(place.folder.get(), place.name)};
         }
-        return Existing(fd.Release());
+        return Existing(std::move(fd));
     }
 
     // A FIFO without a reader yet: opened without waiting, again and again, until a reader comes or the
@@ -244,33 +181,32 @@ private:
         if (calls_.StatusAt(folder_.fd.get(), name_.c_str(), &status, 0) != 0 || !S_ISFIFO(status.st_mode))
             return Refuse(ENXIO);
         // The first attempt may create, for the kernel's judgement; later ones must not, should the FIFO go.
-        int fd = OpenMayCreate();
-        while (fd < 0) {
-            if (errno != ENXIO) return Refuse(errno);
-            const auto left = reader_deadline_ - Clock::now();
+        auto fd = OpenMayCreate();
+        while (!fd) {
+            if (fd.error() != ENXIO) return Refuse(fd.error());
+            const auto left = reader_deadline_ - calls_.Now();
             if (left <= Clock::duration::zero()) return Refuse(ENXIO);
             calls_.Pause(std::min(std::chrono::milliseconds(20), std::chrono::ceil<std::chrono::milliseconds>(left)));
             fd = OpenExisting();
         }
-        return Existing(fd);
+        return Existing(std::move(fd));
     }
 
     // An existing file, open for writing: replaced where a new file can take its place exactly, else
     // written in place.
-    Result Existing(int opened) {
-        if (opened < 0) {
-            if (errno == ENXIO) return NoReader();
-            return Refuse(errno);
+    Result Existing(std::expected<UniqueFd, int> opened) {
+        if (!opened) {
+            if (opened.error() == ENXIO) return NoReader();
+            return Refuse(opened.error());
         }
-        UniqueFd fd = calls_.Own(opened);
+        UniqueFd fd = std::move(*opened);
         struct stat status {};
         if (calls_.StatusAt(fd.get(), "", &status, AT_EMPTY_PATH) != 0) return Refuse(errno);
         // Through another user's link, only the file judged: not one put in its place since.
-        if (judged_ && final_exists_ && !SameFile(status, final_)) return Refuse(EACCES);
+        if (links_.judged && links_.found && !SameFile(status, links_.led_to)) return Refuse(EACCES);
         if (S_ISFIFO(status.st_mode)) {
             if (ReaderGone(fd.get(), status)) return Refuse(EPIPE);
-            file_.way_ = PreparedResultFile::Way::kFifo;
-            file_.fd_ = std::move(fd);
+            file_.way_.emplace<WriteToFifo>(WriteToFifo{std::move(fd)});
             return std::move(file_);
         }
         if (S_ISREG(status.st_mode) && status.st_nlink == 1) {
@@ -286,37 +222,37 @@ private:
                 return Refuse(ENOENT);
             }
             // Beyond its end, so that what it holds stays as it is until the result is there.
-            if (const int error_number = Reserve(fd.get(), FALLOC_FL_KEEP_SIZE, status.st_size); error_number > 0)
-                return Refuse(error_number);
+            if (const auto reserved = Reserve(fd.get(), FALLOC_FL_KEEP_SIZE, status.st_size); !reserved)
+                return Refuse(reserved.error());
         }
-        file_.way_ = PreparedResultFile::Way::kInPlace;
-        file_.fd_ = std::move(fd);
-        file_.in_place_regular_ = S_ISREG(status.st_mode);
+        // Where the file was found, and a file created there, stay with it.
+        WriteInPlace in_place{std::move(fd), S_ISREG(status.st_mode), std::move(Draft().target), Draft().created};
+        Draft().created.slot = -1;
+        file_.way_ = std::move(in_place);
         return std::move(file_);
     }
 
     // Finds the folder and name of the file open as fd, for its replacement: the path's own unless a link
     // led elsewhere, where the links followed one by one tell. False where it cannot be found again.
     bool Locate(const struct stat& status) {
-        if (file_.folder_) return true;
+        if (Draft().target.folder) return true;
         Folder folder;
         std::string name = name_;
         if (!through_link_) {
             folder = std::move(folder_);
         } else {
             // Where the links led, as they were followed one by one.
-            if (resolved_.empty()) return false;
-            auto opened = OpenFolder(FolderOf(resolved_));
+            if (links_.resolved.empty()) return false;
+            auto opened = OpenFolder(FolderOf(links_.resolved));
             if (!opened) return false;
             folder = std::move(*opened);
-            name = std::string(NameOf(resolved_));
+            name = std::string(NameOf(links_.resolved));
         }
         struct stat found {};
         if (calls_.StatusAt(folder.fd.get(), name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
             !SameFile(found, status))
             return false;
-        file_.folder_ = std::move(folder.fd);
-        file_.target_ = std::move(name);
+        Draft().target = Place{std::move(folder.fd), std::move(name)};
         folder_.readable = folder.readable;
         return true;
     }
@@ -325,16 +261,17 @@ private:
     // its own (a container's single-file volume), nor for another's file in a sticky folder.
     bool Renamable(int fd, const struct stat& status) {
         struct stat folder {};
-        if (calls_.StatusAt(file_.folder_.get(), "", &folder, AT_EMPTY_PATH) != 0) return false;
+        const int folder_fd = Draft().target.folder.get();
+        if (calls_.StatusAt(folder_fd, "", &folder, AT_EMPTY_PATH) != 0) return false;
         std::uint64_t file_mount = 0, folder_mount = 0;
         bool file_root = false, folder_root = false;
         if (calls_.MountOf(fd, &file_mount, &file_root) == 0 &&
-            calls_.MountOf(file_.folder_.get(), &folder_mount, &folder_root) == 0) {
+            calls_.MountOf(folder_fd, &folder_mount, &folder_root) == 0) {
             if (file_root || file_mount != folder_mount) return false;
         } else if (folder.st_dev != status.st_dev) {
             return false;
         }
-        const uid_t user = geteuid();
+        const uid_t user = calls_.EffectiveUser();
         return !(folder.st_mode & S_ISVTX) || user == 0 || status.st_uid == user || folder.st_uid == user;
     }
 
@@ -343,20 +280,22 @@ private:
     std::expected<bool, int> TryReplacing(UniqueFd& fd, const struct stat& status) {
         if (!Locate(status) || !Renamable(fd.get(), status)) return false;
         // An append-only or immutable folder lets no file be renamed over another, nor a hidden one go.
-        if (Unchangeable(file_.folder_.get())) return false;
-        if (const int error_number = CreateTemporary(0600)) {
+        ReplaceWhole& draft = Draft();
+        if (Unchangeable(draft.target.folder.get())) return false;
+        if (const auto created = CreateTemporary(0600); !created) {
             // A folder where no file may be created still lets the file itself be written.
+            const int error_number = created.error();
             if (error_number == EACCES || error_number == EPERM || error_number == EROFS) return false;
             return std::unexpected(error_number);
         }
         if (!MadeAlike(fd.get(), status)) {
-            file_.Forget(file_.temporary_slot_);
-            calls_.UnlinkAt(file_.folder_.get(), file_.temporary_.c_str());
-            file_.temporary_.clear();
-            file_.fd_.Reset();
+            Forget(std::exchange(draft.temporary_slot, -1));
+            calls_.UnlinkAt(draft.target.folder.get(), draft.temporary.c_str());
+            draft.temporary.clear();
+            draft.fd.Reset();
             return false;
         }
-        if (const int error_number = ReserveTemporary(status.st_size)) return std::unexpected(error_number);
+        if (const auto reserved = ReserveTemporary(status.st_size); !reserved) return std::unexpected(reserved.error());
         Replacing(std::move(fd), folder_.readable);
         return true;
     }
@@ -365,7 +304,7 @@ private:
     // setting), permission bits, then the ACL and the other extended attributes. False where one of them
     // cannot be given to it.
     bool MadeAlike(int old_fd, const struct stat& old) {
-        const int fd = file_.fd_.get();
+        const int fd = Draft().fd.get();
         struct stat made {};
         if (calls_.StatusAt(fd, "", &made, AT_EMPTY_PATH) != 0) return false;
         if (made.st_uid != old.st_uid || made.st_gid != old.st_gid) {
@@ -382,25 +321,23 @@ private:
     }
 
     // Room for the result, taken now so that a full disk, a used-up quota or a file-size limit fails the
-    // run before the call: as much as the old file holds, and at least kReservedResultBytes. Gives 0, -1
-    // where the file system cannot reserve (the run goes on as without), or the error number.
-    int Reserve(int fd, int mode, off_t old_size) {
+    // run before the call: as much as the old file holds, and at least kReservedResultBytes. False where
+    // the file system cannot reserve (the run goes on as without).
+    std::expected<bool, int> Reserve(int fd, int mode, off_t old_size) {
         const off_t size = std::max(old_size, kReservedResultBytes);
-        if (calls_.FileSizeLimit() < static_cast<std::uint64_t>(size)) return EFBIG;
+        if (calls_.FileSizeLimit() < static_cast<std::uint64_t>(size)) return std::unexpected(EFBIG);
         // A check reserves nothing beyond a file's end: the room would stay with the file.
-        if (check_only_ && (mode & FALLOC_FL_KEEP_SIZE)) return 0;
-        for (;;) {
-            if (calls_.Reserve(fd, mode, size) == 0) return 0;
-            if (errno == EINTR) continue;
-            if (errno == EOPNOTSUPP || errno == ENOSYS) return -1;
-            return errno;
-        }
+        if (check_only_ && (mode & FALLOC_FL_KEEP_SIZE)) return true;
+        if (Uninterrupted([&] { return calls_.Reserve(fd, mode, size); }) == 0) return true;
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+        return std::unexpected(errno);
     }
     // The temporary file's room, which makes it that long until the result is cut to its own length.
-    int ReserveTemporary(off_t old_size) {
-        const int reserved = Reserve(file_.fd_.get(), 0, old_size);
-        if (reserved == 0) file_.reserved_ = std::max(old_size, kReservedResultBytes);
-        return std::max(reserved, 0);
+    std::expected<void, int> ReserveTemporary(off_t old_size) {
+        const auto reserved = Reserve(Draft().fd.get(), 0, old_size);
+        if (!reserved) return std::unexpected(reserved.error());
+        if (*reserved) Draft().reserved = std::max(old_size, kReservedResultBytes);
+        return {};
     }
 
     // An append-only or immutable folder (or file): nothing in it may be renamed or removed.
@@ -416,122 +353,36 @@ private:
         return calls_.Poll(&ready, 1, 0) > 0 && (ready.revents & (POLLERR | POLLHUP)) != 0;
     }
 
-    // Follows the path's symbolic links one by one, as the kernel will, without /proc. A link whose owner
-    // is neither this user nor root may lead only to what its owner owns (a dangling one only into a
-    // folder its owner owns): the owner of a folder can otherwise point this run at any file it may write.
-    // Gives 0 or EACCES; notes where the path leads. Where a step cannot be looked at, the open to come
-    // gives the reason.
-    int JudgeLinks(const std::string& path) {
-        std::vector<std::string> rest;  // the parts still to follow, the next one last
-        const auto push = [&rest](std::string_view text) {
-            std::vector<std::string> parts;
-            for (std::size_t start = 0; start <= text.size();) {
-                const std::size_t end = std::min(text.find('/', start), text.size());
-                if (end > start) parts.emplace_back(text.substr(start, end - start));
-                start = end + 1;
-            }
-            rest.insert(rest.end(), parts.rbegin(), parts.rend());
-        };
-        push(path);
-        std::string at = path.starts_with('/') ? "/" : ".";  // followed so far, with no link in it
-        const uid_t user = geteuid();
-        for (int links = 0; !rest.empty();) {
-            const std::string part = std::move(rest.back());
-            rest.pop_back();
-            if (part == ".") continue;
-            if (part == "..") {
-                at = ParentOf(at);
-                continue;
-            }
-            const std::string next = Joined(at, part);
-            struct stat status {};
-            if (calls_.StatusAt(AT_FDCWD, next.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT && rest.empty()) resolved_ = next;
-                return 0;
-            }
-            if (!S_ISLNK(status.st_mode)) {
-                at = next;
-                if (rest.empty()) {
-                    resolved_ = next;
-                    final_ = status;
-                    final_exists_ = true;
-                }
-                continue;
-            }
-            char text[PATH_MAX];
-            const ssize_t length = calls_.ReadLinkAt(AT_FDCWD, next.c_str(), text, sizeof text);
-            if (++links > 40 || length <= 0) return 0;
-            const std::string_view target(text, static_cast<std::size_t>(length));
-            if (NamedDescriptor(target)) return 0;  // the process's own descriptor
-            if (status.st_uid != user && status.st_uid != 0) {
-                judged_ = true;
-                if (!OwnersOwn(next, at, target, status.st_uid)) return EACCES;
-            }
-            push(target);
-            if (target.starts_with('/')) at = "/";
-        }
-        return 0;
-    }
-
-    // Whether the link at path, in folder at, leads to what owner owns, or, pointing nowhere, into a
-    // folder owner owns.
-    bool OwnersOwn(const std::string& path, const std::string& at, std::string_view target, uid_t owner) {
-        struct stat status {};
-        if (calls_.StatusAt(AT_FDCWD, path.c_str(), &status, 0) == 0) return status.st_uid == owner;
-        if (errno != ENOENT) return true;  // the open to come fails with the reason
-        const std::string folder = target.starts_with('/')                      ? FolderOf(target)
-                                   : target.find('/') == std::string_view::npos ? at
-                                                                                : Joined(at, FolderOf(target));
-        return calls_.StatusAt(AT_FDCWD, folder.c_str(), &status, 0) == 0 && S_ISDIR(status.st_mode) &&
-               status.st_uid == owner;
-    }
-
-    // A part added to a folder's path.
-    static std::string Joined(const std::string& folder, std::string_view part) {
-        if (folder == ".") return std::string(part);
-        std::string joined = folder;
-        if (!joined.ends_with('/')) joined += '/';
-        joined += part;
-        return joined;
-    }
-
-    static std::string ParentOf(const std::string& at) {
-        if (at == "/") return at;
-        if (at == ".") return "..";
-        if (at == ".." || at.ends_with("/..")) return at + "/..";
-        const std::size_t slash = at.rfind('/');
-        if (slash == std::string::npos) return ".";
-        return slash == 0 ? "/" : at.substr(0, slash);
-    }
-
     // The hidden file the text goes to, beside the target in its folder, remembered for the handlers at
-    // once. Gives 0, or the error number of the attempt to create it.
-    int CreateTemporary(mode_t mode) {
+    // once. Fails with the error number of the attempt to create it.
+    std::expected<void, int> CreateTemporary(mode_t mode) {
+        ReplaceWhole& draft = Draft();
+        const int folder = draft.target.folder.get();
         for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = TemporaryName(file_.target_);
-            const SignalsHeld held;
-            const int fd = calls_.OpenAt(file_.folder_.get(), name.c_str(),
-                                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd >= 0) {
-                file_.fd_ = calls_.Own(fd);
-                file_.temporary_slot_ = Remember(file_.folder_.get(), name);
-                file_.temporary_ = std::move(name);
-                return 0;
+            std::string name = TemporaryName(calls_, draft.target.name);
+            const SignalsHeld held(calls_);
+            auto fd = calls_.Open(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            if (fd) {
+                draft.fd = std::move(*fd);
+                draft.temporary_slot = Remember(folder, name);
+                draft.temporary = std::move(name);
+                return {};
             }
-            if (errno != EEXIST) return errno;
+            if (fd.error() != EEXIST) return std::unexpected(fd.error());
         }
-        return EEXIST;
+        return std::unexpected(EEXIST);
     }
 
     // Settles the replacement: the text goes to the temporary file, which takes the target's place in its
     // folder. A folder that may not be read cannot be flushed itself: the whole file system is, through a
     // second descriptor of the new file.
     void Replacing(UniqueFd existing, bool folder_readable) {
-        file_.way_ = PreparedResultFile::Way::kReplace;
-        file_.existing_ = std::move(existing);
-        if (!folder_readable)
-            file_.sync_ = calls_.Own(
-                calls_.OpenAt(file_.folder_.get(), file_.temporary_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+        ReplaceWhole& draft = Draft();
+        draft.existing = std::move(existing);
+        if (folder_readable) return;
+        if (auto sync =
+                calls_.Open(draft.target.folder.get(), draft.temporary.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC))
+            draft.sync = std::move(*sync);
     }
 
 public:
@@ -544,10 +395,7 @@ private:
     std::string name_;           // the last part of the path
     Folder folder_;              // the folder the path names the file in
     bool through_link_ = false;  // the last part of the path is a symbolic link
-    std::string resolved_;       // where the path leads, its links followed; empty where unknown
-    bool judged_ = false;        // a link of another user was followed
-    bool final_exists_ = false;  // final_ is what the path led to
-    struct stat final_ {};
+    PathLinks links_;            // where the path leads
     bool check_only_;
 };
 

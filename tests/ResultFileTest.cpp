@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -946,6 +948,145 @@ TEST_F(WriteResultFileTest, OtherUsersLinksLeadOnlyToTheirOwn) {
             Put(c.changed, c.changed == "root-only/secret" ? "root's" : "older");
         }
     }
+}
+
+// The file a dangling link makes the kernel create goes again unless the result takes its place, whether
+// it was to be replaced whole or, where no file may be made beside it, written in place.
+TEST_F(WriteResultFileTest, FileCreatedThroughADanglingLinkGoesUnlessTheResultIsThere) {
+    using Way = PreparedResultFile::Way;
+    const struct {
+        std::string what;
+        std::map<std::string, int> errors;
+        bool commit;
+        Way way;
+        bool stays;
+    } cases[] = {
+        {"replaced, committed", {}, true, Way::kReplace, true},
+        {"replaced, never committed", {}, false, Way::kReplace, false},
+        {"replaced, the write fails", {{"write", ENOSPC}}, true, Way::kReplace, false},
+        {"in place, committed", {{"temporary", EACCES}}, true, Way::kInPlace, true},
+        {"in place, never committed", {{"temporary", EACCES}}, false, Way::kInPlace, false},
+        {"in place, the write fails", {{"temporary", EACCES}, {"write", ENOSPC}}, true, Way::kInPlace, false},
+    };
+    fs::create_directory(dir_ / "real");
+    fs::create_symlink("real/new.ini", dir_ / "link.ini");
+    for (const auto& c : cases) {
+        FaultyCalls calls;
+        calls.errors = c.errors;
+        {
+            auto prepared = PrepareResultFile(Path("link.ini"), calls, calls.Now());
+            ASSERT_TRUE(prepared.has_value()) << c.what << ": " << prepared.error().message;
+            EXPECT_EQ(static_cast<int>(prepared->way()), static_cast<int>(c.way)) << c.what;
+            if (c.commit) {
+                EXPECT_EQ(CommitResultFile(*prepared, {{"RESULT", "OK"}}).has_value(), c.stays) << c.what;
+            }
+        }
+        EXPECT_EQ(fs::exists(dir_ / "real" / "new.ini"), c.stays) << c.what;
+        if (c.stays) {
+            EXPECT_EQ(Get("real/new.ini"), "[SFC]\r\nRESULT=OK\r\n") << c.what;
+        }
+        EXPECT_EQ(Names(dir_ / "real").size(), c.stays ? 1u : 0u) << c.what;
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini")) << c.what;
+        EXPECT_EQ(calls.opened, calls.closed) << c.what;
+        std::error_code ignored;
+        fs::remove(dir_ / "real" / "new.ini", ignored);
+    }
+}
+
+// ---- What the seam stands in for: the clock, the user, randomness, the signal mask -----------------------
+
+// Forwards to the system but for what a test sets: the effective user, random bytes that are not to be
+// had, a wall clock that moves on by a microsecond at each reading, and a steady clock of its own that
+// waits move on, starting long before the real one.
+class StandInCalls : public ResultFileCalls {
+public:
+    std::optional<uid_t> user;
+    bool random_unavailable = false;
+    std::chrono::milliseconds waited{0};
+    int holds = 0, releases = 0;  // signals held back, and the mask set back
+
+    uid_t EffectiveUser() override { return user ? *user : ResultFileCalls::EffectiveUser(); }
+    ssize_t Random(void* bytes, std::size_t size) override {
+        if (random_unavailable) return errno = EAGAIN, -1;
+        return ResultFileCalls::Random(bytes, size);
+    }
+    int RealTime(timespec* now) override {
+        *now = timespec{1'000'000, nanoseconds_ += 1000};
+        return 0;
+    }
+    pid_t ProcessId() override { return 4242; }
+    std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::time_point{} + waited; }
+    void Pause(std::chrono::milliseconds duration) override { waited += duration; }
+    int SignalMask(int how, const sigset_t* set, sigset_t* old) override {
+        ++(how == SIG_BLOCK ? holds : releases);
+        return ResultFileCalls::SignalMask(how, set, old);
+    }
+
+private:
+    long nanoseconds_ = 0;
+};
+
+// Without random bytes the temporary name comes from the clock and the process: two preparations at once
+// still get names of their own, hidden and not ending in ".ini"; every hold of the signals is released.
+TEST_F(WriteResultFileTest, TemporaryNamesWithoutRandomBytes) {
+    StandInCalls calls;
+    calls.random_unavailable = true;
+    auto first = PrepareResultFile(Path("out.ini"), calls, calls.Now());
+    auto second = PrepareResultFile(Path("out.ini"), calls, calls.Now());
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    ASSERT_TRUE(second.has_value()) << second.error().message;
+    EXPECT_NE(first->TemporaryName(), second->TemporaryName());
+    for (const auto* prepared : {&*first, &*second}) {
+        EXPECT_TRUE(prepared->TemporaryName().starts_with(".out.ini.")) << prepared->TemporaryName();
+        EXPECT_FALSE(prepared->TemporaryName().ends_with(".ini")) << prepared->TemporaryName();
+        EXPECT_TRUE(fs::exists(dir_ / prepared->TemporaryName()));
+    }
+    EXPECT_TRUE(CommitResultFile(*first, {{"RESULT", "OK"}}).has_value());
+    EXPECT_EQ(Get("out.ini"), "[SFC]\r\nRESULT=OK\r\n");
+    EXPECT_GE(calls.holds, 2);
+    EXPECT_EQ(calls.holds, calls.releases);
+}
+
+// In a sticky folder a file can be renamed over only by its owner, the folder's owner or root; for anyone
+// else it is written in place. The user is the seam's, so that no other account is needed.
+TEST_F(WriteResultFileTest, StickyFolderJudgedForTheEffectiveUser) {
+    const fs::path sticky = dir_ / "shared";
+    fs::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string path = (sticky / "out.ini").string();
+    const uid_t owner = geteuid();
+    const uid_t stranger = owner == 4321 ? 4322 : 4321;
+    const struct {
+        std::string who;
+        uid_t user;
+        PreparedResultFile::Way way;
+    } cases[] = {
+        {"the owner of the file and the folder", owner, PreparedResultFile::Way::kReplace},
+        {"root", 0, PreparedResultFile::Way::kReplace},
+        {"another user", stranger, PreparedResultFile::Way::kInPlace},
+    };
+    for (const auto& c : cases) {
+        Put(path, "[SFC]\r\nRESULT=older, and longer\r\n");
+        StandInCalls calls;
+        calls.user = c.user;
+        auto prepared = PrepareResultFile(path, calls, calls.Now());
+        ASSERT_TRUE(prepared.has_value()) << c.who << ": " << prepared.error().message;
+        EXPECT_EQ(static_cast<int>(prepared->way()), static_cast<int>(c.way)) << c.who;
+        EXPECT_TRUE(CommitResultFile(*prepared, {{"RESULT", "OK"}}).has_value()) << c.who;
+        EXPECT_EQ(Get("shared/out.ini"), "[SFC]\r\nRESULT=OK\r\n") << c.who;
+        EXPECT_EQ(Names(sticky), std::set<std::string>{"out.ini"}) << c.who;
+    }
+}
+
+// The wait for a FIFO's reader runs on the seam's clock: its deadline, long past by the real one, is
+// waited for in full, and nothing is opened after it.
+TEST_F(WriteResultFileTest, FifoReaderWaitedForOnTheSeamsClock) {
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+    StandInCalls calls;
+    const auto refused = PrepareResultFile(Path("fifo"), calls, calls.Now() + std::chrono::seconds(2));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "open " + Path("fifo") + ": no such device or address");
+    EXPECT_EQ(calls.waited, std::chrono::seconds(2));
 }
 
 }  // namespace
