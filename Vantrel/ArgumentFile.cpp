@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Text.h"
 #include "UniqueFd.h"
 
 namespace vantrel {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "NamedReferences.h"
+#include "Text.h"
 #include "match/ReplyMatcher.h"
 
 namespace vantrel {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Error.h"
-#include "Text.h"
+#include "Sets.h"
 
 namespace vantrel {
 

@@ -12,7 +12,7 @@
 
 #include "Error.h"
 #include "ResultFileCalls.h"
-#include "Text.h"
+#include "Sets.h"
 #include "UniqueFd.h"
 
 namespace vantrel {

@@ -4,6 +4,7 @@
 #include "PasswordMasking.h"
 #include "ProxyChoice.h"
 #include "ReplyParsers.h"
+#include "Text.h"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 
 #include "Error.h"
 #include "HttpClient.h"
-#include "Text.h"
+#include "Sets.h"
 #include "TrustStore.h"
 
 namespace vantrel {

@@ -1,29 +1,16 @@
 #pragma once
-// Shared types and text helpers: the argument and result sets, UTF-8 decoding and sanitising, the
+// Text helpers: UTF-8 decoding and sanitising, the
 // white-space set, ASCII case, the system's error reasons, and the quoted (%q) and detailed (%#v) forms
 // used in messages.
 
 #include <cstddef>
 #include <initializer_list>
-#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace vantrel {
-
-// Names and values from the argument file's [SFC] section. A hash map on purpose: nothing may rely on
-// the order of the arguments.
-using ArgumentSet = std::unordered_map<std::string, std::string>;
-
-// Names and values picked out of the reply; kept sorted by byte order, the order it is shown and written in.
-using ResultSet = std::map<std::string, std::string>;
-
-// The detailed forms (%#v) of the two mappings: label, then entries sorted by name, quoted.
-[[nodiscard]] std::string DetailedForm(const ArgumentSet& arguments);
-[[nodiscard]] std::string DetailedForm(const ResultSet& results);
 
 // One decoded code point. An ill-formed or truncated sequence decodes as U+FFFD of length 1, so that
 // decoding resumes at the next byte.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ArgumentFile.h"
+#include "ResultFile.h"
 
 namespace {
 

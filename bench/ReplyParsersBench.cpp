@@ -19,6 +19,7 @@
 #include "../tests/ReplySamples.h"
 #include "../tests/match/ReplyPatternOracle.h"
 #include "ReplyParsers.h"
+#include "Text.h"
 #include "match/ReplyMatcher.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "NamedReferences.h"
+#include "Text.h"
 
 namespace vantrel {
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ScratchDirectory.h"
+#include "Text.h"
 
 namespace vantrel {
 namespace {

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "LoopbackServer.h"
+#include "Text.h"
 
 namespace vantrel {
 namespace {

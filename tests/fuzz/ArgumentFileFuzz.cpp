@@ -10,6 +10,7 @@
 
 #include "ArgumentFile.h"
 #include "ResultFile.h"
+#include "Text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace vantrel;
