@@ -776,7 +776,7 @@ private:
             return std::unexpected(std::move(reached.error()));
         beast::flat_buffer buffer;
         if (url.scheme == "http") {
-            if (options_.check_only) return Checked(socket, nullptr);
+            if (options_.check_only) return Checked(socket, nullptr, whom);
             return messages_.Converse(socket, socket, buffer, MessageExchange::RequestBytes(request, chosen, referer),
                                       headway_);
         }
@@ -790,7 +790,7 @@ private:
             asio::ssl::stream<tcp::socket&> stream(socket, transport_.TlsContext());
             if (auto started = transport_.StartTls(stream, socket, url); !started)
                 return std::unexpected(std::move(started.error()));
-            if (options_.check_only) return Checked(socket, stream.native_handle());
+            if (options_.check_only) return Checked(socket, stream.native_handle(), whom);
             return messages_.Converse(stream, socket, buffer,
                                       MessageExchange::RequestBytes(request, std::nullopt, referer), headway_);
         } catch (const std::bad_alloc&) {
@@ -800,11 +800,13 @@ private:
         }
     }
 
-    // The end of a check: what was reached, and the connection closed before a byte of HTTP.
-    static HopResult Checked(tcp::socket& socket, SSL* ssl) {
+    // The end of a check: what was reached (whom: "proxy " through a proxy), and the connection closed
+    // before a byte of HTTP.
+    static HopResult Checked(tcp::socket& socket, SSL* ssl, std::string_view whom) {
         HopResult result;
         error_code ec;
-        if (const auto peer = socket.remote_endpoint(ec); !ec) result.reply.connected_to = EndpointText(peer);
+        if (const auto peer = socket.remote_endpoint(ec); !ec)
+            result.reply.connected_to = Concat({whom, EndpointText(peer)});
         if (ssl) result.reply.certificate = CertificateText(SSL_get0_peer_certificate(ssl));
         return result;
     }

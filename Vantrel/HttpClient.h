@@ -84,7 +84,8 @@ struct Reply {
     bool gzip = false;
     std::size_t wire_size = 0;  // the body's bytes as they came over the connection
     std::vector<FollowedRedirect> redirects;
-    // The final hop's connection: the address connected to ("127.0.0.1:80"), and for https the server's
+    // The final hop's connection: the address connected to ("127.0.0.1:80", "proxy 10.0.0.2:3128" through
+    // a proxy), and for https the server's
     // certificate ("subject ..., issuer ..., valid until ... UTC").
     std::string connected_to;
     std::string certificate;

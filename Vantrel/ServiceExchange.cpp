@@ -205,9 +205,8 @@ CheckOutcome CheckService(std::string_view function_name, const ExchangeInput& i
         outcome.report = std::unexpected(start.Failed(std::move(reached.error()), outcome.notes));
         return outcome;
     }
-    outcome.report = CheckReport{.route = ServiceRoute(input).value_or("direct"),
-                                 .connected_to = std::move(reached->connected_to),
-                                 .certificate = std::move(reached->certificate)};
+    outcome.report =
+        CheckReport{.connected_to = std::move(reached->connected_to), .certificate = std::move(reached->certificate)};
     return outcome;
 }
 

@@ -89,10 +89,9 @@ struct FailureDescription {
 // the URL does not parse or the proxy choice fails, which the call then reports.
 [[nodiscard]] std::optional<std::string> ServiceRoute(const ExchangeInput& input);
 
-// What a check of the way to the service found: the route, the address connected to, and for https the
-// server's certificate (empty for http).
+// What a check of the way to the service found: the address connected to (the proxy's, named so, through a
+// proxy), and for https the server's certificate (empty for http).
 struct CheckReport {
-    std::string route;
     std::string connected_to;
     std::string certificate;
 };

@@ -76,9 +76,7 @@ std::expected<void, Error> CheckSetUp(const RunSettings& settings, const Argumen
         return std::unexpected(std::move(checked.report.error()));
     }
     if (settings.debug) {
-        const bool proxy = route && route->starts_with("proxy");
-        log.Write(Concat({"[MSG]  Check:\tconnected to ", proxy ? "proxy " : "", checked.report->connected_to,
-                          ", nothing sent\r\n"}));
+        log.Write("[MSG]  Check:\tconnected to " + checked.report->connected_to + ", nothing sent\r\n");
         if (!checked.report->certificate.empty())
             log.Write("[MSG]  Check:\tcertificate trusted: " + checked.report->certificate + "\r\n");
     }

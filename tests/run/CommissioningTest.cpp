@@ -139,6 +139,20 @@ TEST_F(CommissioningTest, CheckSendsNothingAndWritesNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(http_server.RequestCount(), 0);
 
+    // Through a proxy, the check reaches the proxy and asks it for nothing: the service's name is never
+    // looked up here.
+    LoopbackServer proxy("body " + kComplete + "\n");
+    ASSERT_TRUE(proxy.ok());
+    testing::ProgramOptions through_proxy = options_;
+    through_proxy.environment["HTTP_PROXY"] = proxy.Origin();
+    run = RunVantrelBinary({"-n", "-d", "-s", "sfc.invalid", "-f", "Complete"}, through_proxy);
+    EXPECT_EQ(run.exit_status, 0) << run.out;
+    EXPECT_TRUE(HasMessage(
+        run.out, "[MSG]  Check:\tconnected to proxy 127.0.0.1:" + std::to_string(proxy.port()) + ", nothing sent\r\n"))
+        << run.out;
+    EXPECT_EQ(proxy.RequestCount(), 0);
+    ExpectUntouched();
+
     const testing::TestCertificate certificate("IP:127.0.0.1");
     testing::TlsServer tls(certificate, {""});
     const std::string tls_port = std::to_string(tls.port());
