@@ -717,14 +717,13 @@ public:
     const std::string& url() const { return url_; }
     Progress progress() const { return headway_.overall; }
     Progress hop_progress() const { return headway_.hop; }
-    int redirects() const { return redirects_; }
     const std::vector<FollowedRedirect>& followed() const { return followed_; }
 
     std::expected<Reply, Failure> Run(Request request) {
         url_ = request.url.Redacted();
         const auto fail = [&](FailureKind kind, std::string detail, bool in_body = false) {
             return std::unexpected(
-                Failure{kind, std::move(detail), url_, headway_.overall, in_body, headway_.hop, redirects_, followed_});
+                Failure{kind, std::move(detail), url_, headway_.overall, in_body, headway_.hop, followed_});
         };
         for (const Header& header : request.headers)
             if (!IsValidHeaderValue(header.value))
@@ -733,7 +732,6 @@ public:
         for (int count = 1;; ++count) {
             url_ = request.url.Redacted();
             headway_.hop = Progress::kNothingSent;
-            redirects_ = count - 1;
             auto hop = Hop(request, referer);
             if (!hop) return fail(hop.error().kind, std::move(hop.error().detail), hop.error().phase == Phase::kBody);
             if (!hop->redirect) {
@@ -817,8 +815,7 @@ private:
     MessageExchange messages_;
     std::string url_;                         // of the request under way, its password masked
     Headway headway_;                         // how far the exchange and the request under way got
-    int redirects_ = 0;                       // followed before the request under way
-    std::vector<FollowedRedirect> followed_;  // those redirects
+    std::vector<FollowedRedirect> followed_;  // followed before the request under way
 };
 
 }  // namespace
@@ -829,7 +826,6 @@ std::expected<Reply, Failure> Perform(Request request, const ExchangeOptions& op
         return std::unexpected(Failure{kind, std::move(detail), call ? call->url() : std::string(),
                                        call ? call->progress() : Progress::kNothingSent, in_body,
                                        call ? call->hop_progress() : Progress::kNothingSent,
-                                       call ? call->redirects() : 0,
                                        call ? call->followed() : std::vector<FollowedRedirect>{}});
     };
     try {

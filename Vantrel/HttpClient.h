@@ -133,8 +133,8 @@ struct Failure {
     Progress progress = Progress::kNothingSent;
     bool in_body = false;                            // it happened while the final reply's body was read
     Progress hop_progress = Progress::kNothingSent;  // how far the failing request itself had got
-    int redirects = 0;  // redirects followed before the failing request: each earlier request was sent
-    std::vector<FollowedRedirect> followed;  // those redirects
+    // The redirects followed before the failing request: each earlier request was sent.
+    std::vector<FollowedRedirect> followed;
 };
 
 // Sends the request and follows redirects until a final reply, whose body is read whole.

@@ -70,7 +70,7 @@ FailureDescription DescribeFailure(http::FailureKind kind) {
 Sent SentOf(const http::Failure& failure) {
     // After a redirect the first server had the whole request, whatever failed later and wherever the
     // redirect led, the service URL itself included.
-    if (failure.redirects > 0) return Sent::kYes;
+    if (!failure.followed.empty()) return Sent::kYes;
     const Sent sent = DescribeFailure(failure.kind).sent;
     if (sent != Sent::kMaybe) return sent;
     switch (failure.progress) {
@@ -100,7 +100,7 @@ std::string_view ProgressText(http::Progress progress) {
 std::string ProgressText(const http::Failure& failure) {
     // A failure at a redirect's location, even one that leads back to the service URL, comes after the
     // service had the request.
-    if (failure.redirects > 0)
+    if (!failure.followed.empty())
         return Concat({"request sent and redirected; at the new location: ", ProgressText(failure.hop_progress)});
     return std::string(ProgressText(failure.progress));
 }
@@ -164,7 +164,7 @@ public:
     Error Failed(http::Failure failure, ExchangeNotes& notes) const {
         // The first request's URL is the service URL: shown as the server option masks it.
         const ServiceAddress& service = input_.service;
-        if (failure.redirects == 0 && !service.shown_url.empty()) failure.url = service.shown_url;
+        if (failure.followed.empty() && !service.shown_url.empty()) failure.url = service.shown_url;
         // The server option's own problem is told without quoting its password; any other detail may quote it.
         if (url_ || service.problem.empty()) failure.detail = http::HidePassword(failure.detail, service.password);
         for (const auto& redirect : failure.followed) notes.redirects.push_back(RedirectText(redirect));

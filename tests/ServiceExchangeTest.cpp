@@ -363,7 +363,7 @@ TEST(ExchangeFailureTest, EachKindsLabelAndSent) {
         EXPECT_EQ(ExchangeFailure(FailureOf(row.kind, http::Progress::kReplyHeaders, true)).sent, answered);
         // ...and yes whatever failed after a redirect, even before the next request went out.
         http::Failure later = FailureOf(row.kind, http::Progress::kRequestSent, false);
-        later.redirects = 1;
+        later.followed = {{302, "http://h:1/moved", false}};
         later.hop_progress = http::Progress::kNothingSent;
         EXPECT_EQ(ExchangeFailure(later).sent, kYes);
     }
