@@ -439,7 +439,7 @@ std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::
 }
 
 std::expected<void, Error> WriteResultFile(const ResultSet& results, const std::string& path, ResultFileCalls& calls) {
-    auto file = PrepareResultFile(path, calls, calls.Now() + std::chrono::seconds(30));
+    auto file = PrepareResultFile(path, calls, calls.Now() + kUnlimitedWait);
     if (!file) return std::unexpected(std::move(file.error()));
     return CommitResultFile(*file, results);
 }

@@ -142,6 +142,9 @@ inline constexpr off_t kReservedResultBytes = 8192;
 // run's lock on a file written in place.
 inline constexpr std::chrono::seconds kFifoWriteLimit{5};
 
+// Without a time limit, waiting for a FIFO's writer or reader, or for a reader of the log, ends after this.
+inline constexpr std::chrono::seconds kUnlimitedWait{30};
+
 // Writes the text, flushes it to the storage device and puts it in place. Once it fails, the old file is
 // unchanged when it was to be replaced whole, and the temporary file is gone.
 [[nodiscard]] std::expected<void, Error> CommitResultFile(PreparedResultFile& file, const ResultSet& results);

@@ -93,9 +93,6 @@ void WriteExchangeNotes(const ExchangeOutcome& exchange, DiagnosticLog& log) {
     if (exchange.results) log.Write("[MSG]  Result:\t" + DetailedForm(*exchange.results) + "\r\n");
 }
 
-// Without a time limit, waiting for a FIFO's writer or reader, or for a reader of the log, ends after this.
-constexpr std::chrono::seconds kUnlimitedWait{30};
-
 // The run after its settings and its log are in place: one stage per step, in the order of the run. Each
 // stage hands back its product or the error that ends the run; only the debug lines are written here.
 // The time limit runs from the start of the run, so that waiting for an argument file's writer, for
