@@ -207,25 +207,6 @@ TEST_F(ProcessEdgeTest, TooLittleMemory) {
     ExpectFailure(testing::RunReleaseBinary(Call(server, {"-i", "big.ini"}), options_), "[ERR]  not enough memory\r\n");
 }
 
-// A station that enforces its own time limit stops a run while the service thinks: the run leaves no
-// temporary file, leaves the old result file as it was, and ends by the very signal, as the station (or a
-// shell's loop) expects of a program it stopped.
-TEST_F(ProcessEdgeTest, StopSignalsLeaveNothingBehind) {
-    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(signal_number));
-        LoopbackServer server("hang\n");
-        ASSERT_TRUE(server.ok());
-        ProgramOptions options = options_;
-        options.signal = {signal_number, [&server] { return server.RequestCount() > 0; }};
-        const auto run = testing::RunVantrelBinary(Call(server, {"-t", "20"}), options);
-        EXPECT_EQ(run.signal, signal_number) << run.out << run.err;
-        EXPECT_EQ(run.exit_status, -1);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
-        EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{}) << "no temporary file left behind";
-    }
-}
-
 // A result that waits for its reader is no reason to make the run unkillable: a stop signal sent while
 // the run writes to a FIFO whose reader does not read ends it by that signal, and nothing is left behind.
 TEST_F(ProcessEdgeTest, StopSignalEndsAWriteThatWaitsForItsReader) {
@@ -250,12 +231,14 @@ TEST_F(ProcessEdgeTest, StopSignalEndsAWriteThatWaitsForItsReader) {
     EXPECT_EQ(testing::HiddenNames(dir_), std::set<std::string>{});
 }
 
-// Any other signal whose default action ends a process, sent during the call, does what a stop signal
-// does: the temporary file goes, and so does the new target a dangling link was given, and the run ends
-// by that signal.
+// A station that enforces its own time limit stops a run while the service thinks, and any other signal
+// whose default action ends a process does the same: the temporary file goes, and so does the new target
+// a dangling link was given, the old result file stays as it was, and the run ends by the very signal, as
+// the station (or a shell's loop) expects of a program it stopped.
 TEST_F(ProcessEdgeTest, EveryEndingSignalLeavesNothingBehind) {
-    const int signals[] = {SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,    SIGPROF,      SIGXCPU,      SIGPWR,  SIGSYS,
-                           SIGTRAP, SIGIO,   SIGRTMIN, SIGRTMIN + 1, SIGRTMIN + 7, SIGRTMAX - 1, SIGRTMAX};
+    const int signals[] = {SIGTERM,   SIGINT,       SIGHUP,       SIGQUIT,      SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGVTALRM, SIGPROF,      SIGXCPU,      SIGPWR,       SIGSYS,  SIGTRAP, SIGIO,
+                           SIGRTMIN,  SIGRTMIN + 1, SIGRTMIN + 7, SIGRTMAX - 1, SIGRTMAX};
     // An emulator of another processor keeps real-time signals of its own and maps the rest, so only the
     // others are sent through it.
     const bool emulated = std::getenv("VANTREL_TEST_LAUNCHER") != nullptr;
@@ -272,6 +255,7 @@ TEST_F(ProcessEdgeTest, EveryEndingSignalLeavesNothingBehind) {
             options.signal = {signal_number, [&server] { return server.RequestCount() > 0; }};
             const auto run = testing::RunVantrelBinary(Call(server, {"-t", "20"}), options);
             EXPECT_EQ(run.signal, signal_number) << run.out << run.err;
+            EXPECT_EQ(run.exit_status, -1);
             EXPECT_EQ(run.out, "");
             if (dangling) EXPECT_FALSE(fs::exists(Path("unit.ini"))) << "the link's new target is gone";
             else EXPECT_EQ(Get("VantrelResult.ini"), kOlderResult);
